@@ -1,0 +1,16 @@
+// The system's own log: one line per event on standard error, opened by the local date and time
+// ("2006/01/02 15:04:05 ") and written with a single write so concurrent lines never mix.
+// Tokens and other secrets never go through here.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tamrinet::common {
+
+std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
+
+void logLine(std::string_view message);
+
+}  // namespace tamrinet::common

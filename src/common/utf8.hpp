@@ -1,0 +1,20 @@
+// Strict UTF-8 decoding (no surrogates, no overlong forms, at most U+10FFFF), one rune at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamrinet::common {
+
+struct utf8Rune {
+  char32_t value = 0xFFFD;
+  std::size_t length = 1;  // bytes consumed; 1 for an invalid byte
+  bool valid = false;
+};
+
+utf8Rune decodeFirstRune(std::string_view text);
+utf8Rune decodeLastRune(std::string_view text);
+void appendUtf8(std::string& out, char32_t c);
+
+}  // namespace tamrinet::common

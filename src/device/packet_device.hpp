@@ -1,0 +1,56 @@
+// The packet device: what every backend offers to the owners that carry guest frames (the
+// Ethernet relay, the native messaging host, adapter preparation).
+//
+// Contract:
+//  - ReadFrame yields exactly one whole frame (14 bytes up to the buffer's length) and waits
+//    without time-out until there is one, or the device fails or is closed. After any ReadFrame
+//    error the owner stops reading and closes the device.
+//  - WriteFrame takes exactly one whole frame and may wait until the backend has taken it; it
+//    refuses frames shorter than 14 bytes. Concurrent WriteFrame calls never interleave.
+//  - One task reads at a time; a writer may run beside it. Close may run from any task at any
+//    time: only the first call acts, and it makes every waiting and later call fail.
+//  - Keep one task reading while the device is open, and never read and write from the same
+//    task: the backend holds back at most a few frames for the guest.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tamrinet::device {
+
+class packetDevice {
+ public:
+  virtual ~packetDevice() = default;
+
+  virtual boost::asio::awaitable<common::result<std::size_t>> ReadFrame(
+      std::span<std::uint8_t> buffer) = 0;
+  virtual boost::asio::awaitable<common::result<void>> WriteFrame(
+      std::span<const std::uint8_t> frame) = 0;
+  virtual common::result<void> Close() = 0;
+};
+
+// What a backend may use: the executor its own tasks run on, and a pool for blocking calls (the
+// system resolver).
+struct deviceContext {
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool* blockingPool = nullptr;
+};
+
+// Opens a new, independent device of the named backend: "userspace" or "native" exactly;
+// anything else fails with "unknown packet backend %q".
+common::result<std::unique_ptr<packetDevice>> openGatewayDevice(const deviceContext& context,
+                                                                const std::string& backend,
+                                                                const std::string& tapName);
+
+}  // namespace tamrinet::device

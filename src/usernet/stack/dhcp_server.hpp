@@ -1,0 +1,37 @@
+// The DHCP server of the virtual network (UDP port 67 of every address). Every request binds the
+// client's hardware address to an address of the pool 10.77.0.2-10.77.0.254 for the life of the
+// network; DISCOVER gets OFFER, REQUEST gets ACK, NAK is never sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/ipv4_address.hpp"
+
+namespace tamrinet::usernet::stack {
+
+struct dhcpReply {
+  std::vector<std::uint8_t> payload;  // the BOOTP message, sent from 10.77.0.1 port 67
+  common::ipv4Address destination;    // 255.255.255.255 or the request's source address
+  std::uint16_t destinationPort = 0;
+};
+
+struct dhcpOutcome {
+  std::optional<dhcpReply> reply;
+  std::optional<std::string> errorLine;  // a diagnostic line at level error
+};
+
+class dhcpServer {
+ public:
+  dhcpOutcome onRequest(std::span<const std::uint8_t> payload, common::ipv4Address source,
+                        std::uint16_t sourcePort);
+
+ private:
+  struct binding;
+  std::vector<std::pair<std::vector<std::uint8_t>, common::ipv4Address>> bindings_;
+};
+
+}  // namespace tamrinet::usernet::stack

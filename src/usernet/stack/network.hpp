@@ -1,0 +1,51 @@
+// The virtual network one userspace device talks to: a switch with one fixed port, the gateway
+// 10.77.0.1 / 52:54:00:12:34:56, with ARP, IPv4 (reassembly and fragmentation), ICMP echo, the
+// DHCP and DNS servers and UDP flows through host sockets.
+//
+// Single-threaded and without I/O: the host calls the on... operations from one strand, passes
+// the current monotonic time in, and carries out what the network asks through networkHost.
+// After any call the host re-reads nextDeadline() and calls onTimer() when it passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "usernet/stack/network_host.hpp"
+
+namespace tamrinet::usernet::stack {
+
+using instant = std::chrono::nanoseconds;  // monotonic, arbitrary epoch
+
+class virtualNetwork {
+ public:
+  explicit virtualNetwork(networkHost& host);
+  ~virtualNetwork();
+  virtualNetwork(const virtualNetwork&) = delete;
+  virtualNetwork& operator=(const virtualNetwork&) = delete;
+
+  // One frame the guest wrote (any length; malformed frames are dropped and counted).
+  void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
+
+  // A datagram the host socket of a UDP flow received.
+  void onUdpFromHost(flowId id, std::span<const std::uint8_t> payload, instant now);
+  // The host socket of a flow could not be opened or written: the flow ends.
+  void onUdpFlowFailed(flowId id);
+
+  // The system resolver's answer to a resolve() request.
+  void onResolved(lookupId id, const dnsLookupResult& result, instant now);
+
+  void onTimer(instant now);
+  std::optional<instant> nextDeadline() const;
+
+  // The guest's stream ended: forget its learned hardware addresses.
+  void onGuestDisconnected();
+
+ private:
+  class impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace tamrinet::usernet::stack
