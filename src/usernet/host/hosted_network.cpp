@@ -1,0 +1,332 @@
+#include "usernet/host/hosted_network.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "usernet/host/system_resolver.hpp"
+#include "usernet/stack/network.hpp"
+
+namespace tamrinet::usernet::host {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// Frames waiting for the guest before producers (the switch, host sockets) pause. A few dozen
+// frames cover one reply burst (a fragmented 64 KiB datagram is 45 frames).
+constexpr std::size_t guestQueueHighWater = 64;
+// Producers that cannot pause (timers, resolver answers) may overshoot; past this, frames drop.
+constexpr std::size_t guestQueueHardLimit = 1024;
+// Largest frame the device writes into the stream.
+constexpr std::uint32_t maxGuestFrame = 65535;
+// Largest UDP payload an IPv4 datagram can carry.
+constexpr std::size_t maxUdpPayload = 65507;
+
+stack::instant monotonicNow() {
+  return std::chrono::duration_cast<stack::instant>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+std::chrono::steady_clock::time_point toTimePoint(stack::instant t) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(t));
+}
+
+class hostedNetworkImpl final : public hostedNetwork,
+                                public std::enable_shared_from_this<hostedNetworkImpl>,
+                                private stack::networkHost {
+ public:
+  explicit hostedNetworkImpl(hostedNetworkOptions options)
+      : strand_(asio::make_strand(options.executor)),
+        pool_(options.blockingPool),
+        resolve_(options.resolve ? std::move(options.resolve) : resolveFunction(resolveWithSystem)),
+        diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
+        network_(*this),
+        framesQueued_(strand_),
+        roomAvailable_(strand_),
+        deadline_(strand_),
+        receiveBuffer_(maxUdpPayload + 1) {
+    // Wake-up events: waits last until cancel(), which wakes every waiter and keeps the expiry.
+    framesQueued_.expires_at(std::chrono::steady_clock::time_point::max());
+    roomAvailable_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void start(std::unique_ptr<memoryPipeEnd> switchEnd,
+             std::shared_ptr<std::atomic<bool>> cancelled) override {
+    // Everything of this network runs on its strand, so the stack needs no lock.
+    asio::co_spawn(strand_,
+                   serveVirtualSwitch(shared_from_this(), std::move(switchEnd), std::move(cancelled)),
+                   asio::detached);
+  }
+
+ private:
+  static awaitable<void> serveVirtualSwitch(std::shared_ptr<hostedNetworkImpl> self,
+                                            std::unique_ptr<memoryPipeEnd> switchEnd,
+                                            std::shared_ptr<std::atomic<bool>> cancelled) {
+    std::shared_ptr<memoryPipeEnd> end(std::move(switchEnd));
+    asio::co_spawn(self->strand_, guestWriter(self, end), asio::detached);
+    co_await self->serve(*end, *cancelled);
+    self->stop();
+    end->close();
+  }
+
+  awaitable<void> serve(memoryPipeEnd& end, const std::atomic<bool>& cancelled) {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, timerLoop(self), asio::detached);
+
+    std::vector<std::uint8_t> frame(maxGuestFrame);
+    std::uint8_t header[4];
+    while (!stopped_) {
+      if (cancelled.load()) break;
+      if (auto r = co_await end.readExactly(header); !r) {
+        if (!stopped_) {
+          reportError("cannot receive packets from pipe, disconnecting: cannot read size from "
+                      "socket: " + r.error().message());
+        }
+        break;
+      }
+      std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                             (std::uint32_t{header[2]} << 8) | header[3];
+      if (length > maxGuestFrame) {
+        reportError("cannot receive packets from pipe, disconnecting: invalid packet length " +
+                    std::to_string(length));
+        break;
+      }
+      std::span<std::uint8_t> bytes(frame.data(), length);
+      if (auto r = co_await end.readExactly(bytes); !r) {
+        if (!stopped_) {
+          reportError("cannot receive packets from pipe, disconnecting: cannot read packet from "
+                      "socket: " + r.error().message());
+        }
+        break;
+      }
+      while (!stopped_ && toGuest_.size() >= guestQueueHighWater) co_await waitForRoom();
+      if (stopped_) break;
+      network_.onGuestFrame(bytes, monotonicNow());
+      afterStackCall();
+    }
+  }
+
+  struct udpFlowSocket {
+    explicit udpFlowSocket(const asio::strand<asio::any_io_executor>& ex) : socket(ex) {}
+    asio::ip::udp::socket socket;
+  };
+
+  // ---- networkHost ----
+
+  void sendToGuest(std::span<const std::uint8_t> frame) override {
+    if (stopped_) return;
+    if (toGuest_.size() >= guestQueueHardLimit) {
+      ++droppedToGuest_;
+      return;
+    }
+    toGuest_.emplace_back(frame.begin(), frame.end());
+    framesQueued_.cancel();
+  }
+
+  void udpOpen(stack::flowId id, const stack::udpFlowKey& key) override {
+    auto flow = std::make_shared<udpFlowSocket>(strand_);
+    boost::system::error_code ec;
+    auto b = key.destinationAddress.bytes();
+    asio::ip::udp::endpoint destination(asio::ip::address_v4(b), key.destinationPort);
+    flow->socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) flow->socket.connect(destination, ec);
+    if (!ec) flow->socket.non_blocking(true, ec);
+    if (ec) {
+      reportError("Can't proxy a datagram to udp: " + ec.message() + "\n");
+      failFlowLater(id);
+      return;
+    }
+    udpFlows_[id] = flow;
+    asio::co_spawn(strand_, udpReader(shared_from_this(), id, flow), asio::detached);
+  }
+
+  void udpSend(stack::flowId id, std::span<const std::uint8_t> payload) override {
+    auto it = udpFlows_.find(id);
+    if (it == udpFlows_.end()) return;
+    boost::system::error_code ec;
+    it->second->socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+    // A refusal reported by ICMP and a full socket buffer lose the datagram, as on a real link.
+    if (ec && ec != asio::error::connection_refused && ec != asio::error::would_block) {
+      reportError("Can't proxy a datagram to udp: " + ec.message() + "\n");
+    }
+  }
+
+  void udpClose(stack::flowId id) override {
+    auto it = udpFlows_.find(id);
+    if (it == udpFlows_.end()) return;
+    boost::system::error_code ec;
+    it->second->socket.close(ec);
+    udpFlows_.erase(it);
+  }
+
+  void resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
+    auto self = shared_from_this();
+    auto work = [self, id, lookup] {
+      stack::dnsLookupResult result = self->resolve_(lookup);
+      asio::post(self->strand_, [self, id, result = std::move(result)] {
+        if (self->stopped_) return;
+        self->network_.onResolved(id, result, monotonicNow());
+        self->afterStackCall();
+      });
+    };
+    if (pool_) {
+      asio::post(*pool_, std::move(work));
+    } else {
+      asio::post(strand_, std::move(work));
+    }
+  }
+
+  void diagnostic(stack::diagnosticLevel level, std::string message) override {
+    diagnostics_(formatDiagnosticLine(std::chrono::system_clock::now(), level, message));
+  }
+
+  void martianPacket(bool loopbackSource) override {
+    diagnostics_(formatMartianLine(std::chrono::system_clock::now(), static_cast<int>(::getpid()),
+                                   loopbackSource));
+  }
+
+  // ---- tasks ----
+
+  static awaitable<void> guestWriter(std::shared_ptr<hostedNetworkImpl> self,
+                                     std::shared_ptr<memoryPipeEnd> end) {
+    std::uint8_t header[4];
+    while (true) {
+      while (self->toGuest_.empty() && !self->stopped_) {
+        co_await self->framesQueued_.async_wait(asio::as_tuple(use_awaitable));
+      }
+      if (self->stopped_) break;
+      std::vector<std::uint8_t> frame = std::move(self->toGuest_.front());
+      self->toGuest_.pop_front();
+      if (self->toGuest_.size() < guestQueueHighWater) self->roomAvailable_.cancel();
+      auto n = static_cast<std::uint32_t>(frame.size());
+      header[0] = static_cast<std::uint8_t>(n >> 24);
+      header[1] = static_cast<std::uint8_t>(n >> 16);
+      header[2] = static_cast<std::uint8_t>(n >> 8);
+      header[3] = static_cast<std::uint8_t>(n);
+      if (auto r = co_await end->write(header, frame); !r) {
+        // A reader that closed is the device's normal end; the switch reports it on its side.
+        if (!self->stopped_ && r.error().kind() != common::errorKind::closed) {
+          self->reportError(r.error().message());
+        }
+        break;
+      }
+    }
+    self->stop();
+  }
+
+  static awaitable<void> timerLoop(std::shared_ptr<hostedNetworkImpl> self) {
+    while (!self->stopped_) {
+      auto next = self->network_.nextDeadline();
+      self->deadline_.expires_at(next ? toTimePoint(*next)
+                                      : std::chrono::steady_clock::time_point::max());
+      auto [ec] = co_await self->deadline_.async_wait(asio::as_tuple(use_awaitable));
+      if (self->stopped_) break;
+      if (!ec) {
+        self->network_.onTimer(monotonicNow());
+        self->afterStackCall();
+      }
+    }
+  }
+
+  static awaitable<void> udpReader(std::shared_ptr<hostedNetworkImpl> self, stack::flowId id,
+                                   std::shared_ptr<udpFlowSocket> flow) {
+    while (!self->stopped_ && flow->socket.is_open()) {
+      while (!self->stopped_ && self->toGuest_.size() >= guestQueueHighWater) {
+        co_await self->waitForRoom();
+      }
+      auto [ec] = co_await flow->socket.async_wait(asio::ip::udp::socket::wait_read,
+                                                   asio::as_tuple(use_awaitable));
+      if (ec || self->stopped_ || !flow->socket.is_open()) break;
+      // Drain what is there, a bounded number at a time, then yield to the guest writer.
+      for (int i = 0; i < 16; ++i) {
+        boost::system::error_code rec;
+        std::size_t n = flow->socket.receive(asio::buffer(self->receiveBuffer_), 0, rec);
+        if (rec == asio::error::would_block) break;
+        if (rec == asio::error::connection_refused) continue;  // ICMP port unreachable
+        if (rec) break;
+        if (n > maxUdpPayload) continue;
+        self->network_.onUdpFromHost(
+            id, std::span<const std::uint8_t>(self->receiveBuffer_.data(), n), monotonicNow());
+        self->afterStackCall();
+        if (self->toGuest_.size() >= guestQueueHighWater) break;
+      }
+    }
+  }
+
+  // ---- helpers ----
+
+  awaitable<void> waitForRoom() {
+    co_await roomAvailable_.async_wait(asio::as_tuple(use_awaitable));
+  }
+
+  // A sooner deadline than the armed one wakes the timer loop to re-arm.
+  void afterStackCall() {
+    auto next = network_.nextDeadline();
+    if (next && toTimePoint(*next) < deadline_.expiry()) deadline_.cancel();
+  }
+
+  void failFlowLater(stack::flowId id) {
+    asio::post(strand_, [self = shared_from_this(), id] {
+      if (self->stopped_) return;
+      self->network_.onUdpFlowFailed(id);
+      self->afterStackCall();
+    });
+  }
+
+  void reportError(std::string message) {
+    diagnostic(stack::diagnosticLevel::error, std::move(message));
+  }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    network_.onGuestDisconnected();
+    for (auto& [id, flow] : udpFlows_) {
+      boost::system::error_code ec;
+      flow->socket.close(ec);
+    }
+    udpFlows_.clear();
+    toGuest_.clear();
+    framesQueued_.cancel();
+    roomAvailable_.cancel();
+    deadline_.cancel();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::thread_pool* pool_;
+  resolveFunction resolve_;
+  lineSink diagnostics_;
+  stack::virtualNetwork network_;
+
+  std::deque<std::vector<std::uint8_t>> toGuest_;
+  std::uint64_t droppedToGuest_ = 0;
+  asio::steady_timer framesQueued_;
+  asio::steady_timer roomAvailable_;
+  asio::steady_timer deadline_;
+  std::unordered_map<stack::flowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
+  std::vector<std::uint8_t> receiveBuffer_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<hostedNetwork> hostedNetwork::create(hostedNetworkOptions options) {
+  return std::make_shared<hostedNetworkImpl>(std::move(options));
+}
+
+}  // namespace tamrinet::usernet::host
