@@ -13,11 +13,11 @@
 #include <optional>
 #include <span>
 
+#include "usernet/stack/instant.hpp"
+#include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_host.hpp"
 
 namespace tamrinet::usernet::stack {
-
-using instant = std::chrono::nanoseconds;  // monotonic, arbitrary epoch
 
 class virtualNetwork {
  public:
@@ -42,6 +42,9 @@ class virtualNetwork {
 
   // The guest's stream ended: forget its learned hardware addresses.
   void onGuestDisconnected();
+
+  // What was received, sent and dropped, by reason.
+  const networkCounters& counters() const;
 
  private:
   class impl;

@@ -1,0 +1,96 @@
+// The inside of virtualNetwork: the dispatch from frames to protocols and back. Its state lives
+// in the small tables it owns (switch, ARP, reassembly, UDP flows, DNS lookups, DHCP server);
+// this class only routes between them and the host. Its methods are split by protocol over
+// network.cpp, network_arp.cpp, network_ipv4.cpp, network_icmp.cpp, network_tcp.cpp and
+// network_udp.cpp.
+//
+// Every networkHost call is made synchronously; the host never calls back in from inside one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "usernet/stack/arp_resolver.hpp"
+#include "usernet/stack/dhcp_server.hpp"
+#include "usernet/stack/dns_lookups.hpp"
+#include "usernet/stack/ethernet_switch.hpp"
+#include "usernet/stack/ipv4_reassembly.hpp"
+#include "usernet/stack/martian_limiter.hpp"
+#include "usernet/stack/network.hpp"
+#include "usernet/stack/network_counters.hpp"
+#include "usernet/stack/network_settings.hpp"
+#include "usernet/stack/udp_flows.hpp"
+#include "usernet/wire/ethernet.hpp"
+#include "usernet/wire/ipv4.hpp"
+
+namespace tamrinet::usernet::stack {
+
+class virtualNetwork::impl {
+ public:
+  explicit impl(networkHost& host) : host_(host) {}
+
+  void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
+  void onUdpFromHost(flowId id, std::span<const std::uint8_t> payload, instant now);
+  void onUdpFlowFailed(flowId id);
+  void onResolved(lookupId id, const dnsLookupResult& result, instant now);
+  void onTimer(instant now);
+  std::optional<instant> nextDeadline() const;
+  void onGuestDisconnected();
+
+  networkCounters counters;
+
+ private:
+  // network_arp.cpp
+  void onArp(const wire::ethernetFrame& frame, instant now);
+  void sendArpRequest(common::ipv4Address target);
+
+  // network_ipv4.cpp
+  void onIpv4(std::span<const std::uint8_t> bytes, instant now);
+  bool dropMartian(const wire::ipv4Packet& packet, instant now);
+  void dispatch(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload,
+                instant now);
+  // Sends a packet from the gateway side to the guest, resolving its hardware address first.
+  void sendIpv4(outboundPacket packet, instant now);
+  // Splits a packet to the MTU and sends the fragments.
+  void transmit(wire::macAddress destination, const outboundPacket& packet);
+
+  // network_icmp.cpp
+  void onIcmp(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload, instant now);
+
+  // network_tcp.cpp
+  void onTcp(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload, instant now);
+
+  // network_udp.cpp
+  void onUdp(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload, instant now);
+  void onDhcp(const wire::ipv4Repr& header, std::uint16_t sourcePort,
+              std::span<const std::uint8_t> payload, instant now);
+  void onDnsQuery(const wire::ipv4Repr& header, std::uint16_t sourcePort,
+                  std::span<const std::uint8_t> payload, instant now);
+  void onUdpFlow(const wire::ipv4Repr& header, std::uint16_t sourcePort,
+                 std::uint16_t destinationPort, std::span<const std::uint8_t> payload,
+                 instant now);
+  void sendUdp(common::ipv4Address source, std::uint16_t sourcePort,
+               common::ipv4Address destination, std::uint16_t destinationPort,
+               std::span<const std::uint8_t> payload, instant now);
+
+  // Frames toward the guest are built in frame_: beginFrame writes the Ethernet header and gives
+  // the payload area; sendFrame pads, passes the switch and hands the frame to the host.
+  std::span<std::uint8_t> beginFrame(wire::macAddress destination, std::uint16_t etherType);
+  void sendFrame(std::size_t payloadLength);
+
+  networkHost& host_;
+  ethernetSwitch switch_;
+  arpResolver arp_;
+  ipv4Reassembler reassembler_;
+  udpFlowTable udpFlows_;
+  dnsLookupTable dnsLookups_;
+  dhcpServer dhcp_;
+  martianLimiter martian_;
+  std::uint16_t nextIdentification_ = 0;
+  std::array<std::uint8_t, maximumFrame> frame_{};
+};
+
+}  // namespace tamrinet::usernet::stack
