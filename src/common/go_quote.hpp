@@ -1,0 +1,20 @@
+// Double-quoted string literals in the form the system prints them inside messages ("invalid
+// -guest-network: %q", "unknown packet backend %q", usage defaults): the same bytes as Go's
+// strconv.Quote, so that operators and scripts see one format everywhere.
+//
+// Rules: \a \b \f \n \r \t \v \\ \" as such; a byte that does not start valid UTF-8 as \xNN;
+// other non-printable runes as \xNN (below U+0020 and U+007F), \uXXXX or \UXXXXXXXX; printable
+// runes (Unicode categories L, M, N, P, S and U+0020) unchanged. Hex digits are lower case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamrinet::common {
+
+std::string goQuote(std::string_view text);
+
+// True for the runes kept unescaped by goQuote.
+bool isGoPrintable(char32_t rune);
+
+}  // namespace tamrinet::common
