@@ -1,0 +1,147 @@
+"""The userspace network seen by a real Linux guest: DHCP, ARP, ICMP, DNS and UDP.
+
+Usage: usernet_test.py BUILD_DIR   (root; makes and removes its own network namespaces)
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import unittest
+
+import topology as topo
+
+BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
+BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TAP = "tamri-guest0"
+FIRST_MAC = "52:54:00:aa:00:01"
+SECOND_MAC = "52:54:00:aa:00:02"
+
+bridge = None
+echo = None
+
+
+def start_bridge(*extra):
+    return topo.background(topo.GW, BRIDGE, "--tap", TAP, "--netns", topo.GUEST, *extra,
+                           ready_line="ready", stderr_path=os.path.join(BUILD, "usernet_bridge.log"))
+
+
+def guest(*cmd, check=True, timeout=60):
+    return topo.run(topo.in_ns(topo.GUEST, *cmd), check=check, timeout=timeout)
+
+
+def lease(mac):
+    guest("ip", "link", "set", TAP, "down")
+    guest("ip", "link", "set", TAP, "address", mac)
+    guest("ip", "link", "set", TAP, "up")
+    out = guest("busybox", "udhcpc", "-i", TAP, "-f", "-q", "-n", "-t", "5", "-T", "2",
+                "-O", "mtu", "-s", os.path.join(HERE, "udhcpc_script.sh")).stdout
+    m = re.search(r"^lease (.*)$", out, re.M)
+    if not m:
+        raise AssertionError("no lease:\n" + out)
+    return dict(kv.split("=", 1) for kv in m.group(1).split())
+
+
+def dig(*args):
+    return guest("dig", "@10.77.0.1", "+tries=1", "+time=3", *args, check=False).stdout
+
+
+def setUpModule():
+    global bridge, echo
+    topo.setup()
+    echo = topo.background(topo.SRV, sys.executable, os.path.join(HERE, "udp_echo.py"), "7",
+                           ready_line="ready")
+    bridge = start_bridge()
+
+
+def tearDownModule():
+    for p in (bridge, echo):
+        if p:
+            p.stop()
+    topo.teardown()
+
+
+class userspaceNetworkTest(unittest.TestCase):
+    def test_1_dhcp_gives_the_first_address_with_the_gateway_settings(self):
+        got = lease(FIRST_MAC)
+        self.assertEqual(got["ip"], "10.77.0.2")
+        self.assertEqual(got["subnet"], "255.255.255.0")
+        self.assertEqual(got["router"], "10.77.0.1")
+        self.assertEqual(got["dns"], "10.77.0.1")
+        self.assertEqual(got["serverid"], "10.77.0.1")
+        self.assertEqual(got["mtu"], "1500")
+        self.assertEqual(got["lease"], "3600")
+
+    def test_2_echo_is_answered_for_the_gateway_only(self):
+        self.assertEqual(guest("ping", "-c", "2", "-W", "2", "10.77.0.1", check=False).returncode, 0)
+        self.assertNotEqual(guest("ping", "-c", "2", "-W", "1", topo.SRV_IP, check=False).returncode, 0)
+
+    def test_3_dns(self):
+        out = dig("echo.test", "A")
+        self.assertIn("status: NOERROR", out)
+        self.assertRegex(out, r"echo\.test\.\s+0\s+IN\s+A\s+198\.18\.0\.2")
+        self.assertNotIn(" aa", re.search(r"flags:([^;]*);", out).group(1))
+
+        out = dig("echo.test", "AAAA")
+        self.assertIn("status: NOERROR", out)
+        self.assertIn("ANSWER: 0", out)
+
+        out = dig("no-such-name.test", "A")
+        self.assertIn("status: NXDOMAIN", out)
+
+        # More A records than 512 bytes hold: cut, with TC set.
+        out = dig("many.test", "A", "+noedns", "+ignore")
+        flags = re.search(r"flags:([^;]*);", out).group(1).split()
+        self.assertIn("tc", flags)
+        size = int(re.search(r"MSG SIZE\s+rcvd: (\d+)", out).group(1))
+        self.assertLessEqual(size, 512)
+        answers = int(re.search(r"ANSWER: (\d+)", out).group(1))
+        self.assertLess(answers, topo.MANY_COUNT)
+        self.assertGreater(answers, 0)
+
+        # An EDNS0 size large enough takes all of them, untruncated.
+        out = dig("many.test", "A", "+bufsize=4096", "+ignore")
+        flags = re.search(r"flags:([^;]*);", out).group(1).split()
+        self.assertNotIn("tc", flags)
+        self.assertIn(f"ANSWER: {topo.MANY_COUNT}", out)
+
+    def test_4_udp_datagrams_cross_intact_in_both_directions(self):
+        script = (
+            "import socket,sys,os\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(5)\n"
+            "for n in map(int,sys.argv[1:]):\n"
+            "  data=os.urandom(n)\n"
+            "  for attempt in range(3):\n"
+            "    s.sendto(data,('198.18.0.2',7))\n"
+            "    try:\n"
+            "      back,_=s.recvfrom(65535)\n"
+            "    except socket.timeout:\n"
+            "      continue\n"
+            "    break\n"
+            "  else:\n"
+            "    print('lost',n);sys.exit(1)\n"
+            "  if back!=data: print('corrupt',n);sys.exit(1)\n"
+            "print('ok')\n")
+        sizes = ["1", "1472", "1473", "8000", "60000", "65507"]
+        out = guest(sys.executable, "-c", script, *sizes, check=False)
+        self.assertEqual(out.stdout.strip(), "ok", out.stdout + out.stderr)
+
+    def test_5_a_second_hardware_address_gets_the_next_address(self):
+        self.assertEqual(lease(SECOND_MAC)["ip"], "10.77.0.3")
+        self.assertEqual(lease(FIRST_MAC)["ip"], "10.77.0.2")
+
+    def test_6_a_reopened_network_starts_fresh(self):
+        global bridge
+        self.assertEqual(bridge.stop(), 0)
+        log = bridge.stderr_text()
+        self.assertIn('level=error msg="cannot receive packets from pipe, disconnecting: '
+                      'cannot read size from socket: EOF"', log)
+        bridge = start_bridge()
+        # Bindings start empty: the address that had .3 now gets .2, and the other one .3.
+        self.assertEqual(lease(SECOND_MAC)["ip"], "10.77.0.2")
+        self.assertEqual(lease(FIRST_MAC)["ip"], "10.77.0.3")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

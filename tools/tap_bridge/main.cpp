@@ -1,0 +1,130 @@
+// tap_bridge: carries the Ethernet frames of a TAP device, moved into a network namespace where a
+// real TCP/IP stack (the test guest) uses it, to and from the gateway's userspace network.
+//
+//   tap_bridge [--tap NAME] [--netns NS] [--drop P] [--duplicate P] [--reorder P] [--seed N]
+//
+// Prints "ready" on standard output once the TAP device is in its namespace and the network is
+// open; runs until SIGINT or SIGTERM, or until the network ends.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "device_link.hpp"
+#include "fault_injector.hpp"
+#include "tap_device.hpp"
+#include "usernet/host/userspace_device.hpp"
+
+namespace asio = boost::asio;
+using namespace tamrinet;
+
+namespace {
+
+struct bridgeOptions {
+  std::string tap = "tamri-guest0";
+  std::string netns = "guest";
+  tools::faultRates faults;
+  std::uint32_t seed = 1;
+};
+
+bool parseOptions(int argc, char** argv, bridgeOptions& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (a == "--tap") o.tap = v;
+    else if (a == "--netns") o.netns = v;
+    else if (a == "--drop") o.faults.drop = std::stod(v);
+    else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
+    else if (a == "--reorder") o.faults.reorder = std::stod(v);
+    else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
+    else return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
+                                     tools::faultInjector faults) {
+  std::vector<std::uint8_t> buffer(65536);
+  while (true) {
+    auto [ec, n] = co_await tap.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    for (auto& frame : faults.pass({buffer.begin(), buffer.begin() + n})) {
+      if (!co_await link.send(frame)) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
+                                     tools::faultInjector faults, asio::signal_set& signals) {
+  while (true) {
+    auto frame = co_await link.receive();
+    if (!frame) break;
+    for (auto& f : faults.pass(std::move(*frame))) {
+      auto [ec, n] = co_await tap.async_write_some(asio::buffer(f), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  // The network ended: let the guest side and the signal watch end too.
+  boost::system::error_code ignored;
+  tap.close(ignored);
+  signals.cancel();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bridgeOptions options;
+  if (!parseOptions(argc, argv, options)) {
+    std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--drop P] [--duplicate P] "
+                 "[--reorder P] [--seed N]\n";
+    return 2;
+  }
+  auto fd = tools::createTap(options.tap);
+  if (!fd) {
+    std::cerr << "tap_bridge: " << fd.error().message() << "\n";
+    return 1;
+  }
+  if (auto moved = tools::moveToNamespace(options.tap, options.netns); !moved) {
+    std::cerr << "tap_bridge: " << moved.error().message() << "\n";
+    return 1;
+  }
+
+  asio::io_context io;
+  asio::thread_pool blocking(4);
+  auto device = usernet::host::openUserspaceDevice(device::deviceContext{io.get_executor(), &blocking});
+  if (!device) {
+    std::cerr << "tap_bridge: " << device.error().message() << "\n";
+    return 1;
+  }
+  tools::deviceLink link(std::move(*device));
+  asio::posix::stream_descriptor tap(io, *fd);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // Closing both ends lets every task finish on its own, so the network's last lines get out.
+  signals.async_wait([&](auto, int) {
+    link.close();
+    boost::system::error_code ignored;
+    tap.close(ignored);
+  });
+  asio::co_spawn(io, guestToGateway(tap, link, tools::faultInjector(options.faults, options.seed)),
+                 asio::detached);
+  asio::co_spawn(io, gatewayToGuest(tap, link, tools::faultInjector(options.faults, options.seed + 1), signals),
+                 asio::detached);
+  std::cout << "ready" << std::endl;
+
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  blocking.join();
+  return 0;
+}
