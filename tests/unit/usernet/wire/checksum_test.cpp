@@ -1,0 +1,71 @@
+#include "usernet/wire/checksum.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/usernet_frames.hpp"
+
+namespace tamrinet::usernet::wire {
+namespace {
+
+using testsupport::bytes;
+
+TEST(checksum, matchesTheWorkedExampleOfRfc1071) {
+  // RFC 1071 section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2.
+  bytes data{0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+  EXPECT_EQ(internetChecksum(data), static_cast<std::uint16_t>(~0xDDF2));
+}
+
+TEST(checksum, agreesWithAPlainImplementationForEveryLengthAndSplit) {
+  for (std::size_t n = 0; n < 70; ++n) {
+    bytes data = testsupport::pattern(n, static_cast<std::uint8_t>(n));
+    std::uint16_t expected = testsupport::onesComplementChecksum(data);
+    EXPECT_EQ(internetChecksum(data), expected) << "length " << n;
+    // Summed in two pieces split anywhere, odd splits included.
+    for (std::size_t split = 0; split <= n; ++split) {
+      checksumAccumulator sum;
+      sum.add(std::span(data).first(split));
+      sum.add(std::span(data).subspan(split));
+      ASSERT_EQ(sum.finish(), expected) << "length " << n << " split " << split;
+    }
+  }
+}
+
+TEST(checksum, aPacketCarryingItsChecksumSumsToZero) {
+  bytes data = testsupport::pattern(41);
+  data[0] = data[1] = 0;
+  std::uint16_t sum = internetChecksum(data);
+  data[0] = static_cast<std::uint8_t>(sum >> 8);
+  data[1] = static_cast<std::uint8_t>(sum);
+  EXPECT_EQ(internetChecksum(data), 0);
+}
+
+TEST(checksum, pseudoHeaderAddsAddressesProtocolAndLength) {
+  checksumAccumulator sum;
+  sum.addPseudoHeader(common::ipv4Address(10, 77, 0, 1), common::ipv4Address(192, 0, 2, 7), 17,
+                      1234);
+  bytes same{10, 77, 0, 1, 192, 0, 2, 7, 0, 17, 0x04, 0xD2};
+  EXPECT_EQ(sum.finish(), testsupport::onesComplementChecksum(same));
+}
+
+TEST(checksum, adjustingForOneChangedWordEqualsSummingAgain) {
+  for (std::uint8_t seed = 1; seed < 60; ++seed) {
+    bytes data = testsupport::pattern(32, seed);
+    std::uint16_t before = internetChecksum(data);
+    std::size_t at = (seed % 16) * 2;
+    std::uint16_t oldWord = static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]);
+    // Include the words that make ones' complement arithmetic tricky.
+    std::uint16_t newWord = seed % 3 == 0 ? 0x0000 : seed % 3 == 1 ? 0xFFFF : seed * 977;
+    data[at] = static_cast<std::uint8_t>(newWord >> 8);
+    data[at + 1] = static_cast<std::uint8_t>(newWord);
+    std::uint16_t after = internetChecksum(data);
+    std::uint16_t adjusted = checksumAdjust(before, oldWord, newWord);
+    // 0x0000 and 0xFFFF are the same value in ones' complement; both verify.
+    if (after == 0xFFFF || after == 0x0000)
+      EXPECT_TRUE(adjusted == 0xFFFF || adjusted == 0x0000) << int(seed);
+    else
+      EXPECT_EQ(adjusted, after) << int(seed);
+  }
+}
+
+}  // namespace
+}  // namespace tamrinet::usernet::wire
