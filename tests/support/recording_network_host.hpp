@@ -2,6 +2,8 @@
 // order and carries nothing anywhere. Tests feed answers back through virtualNetwork.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +34,7 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   };
 
   void sendToGuest(std::span<const std::uint8_t> frame) override {
+    largestFrame = std::max(largestFrame, frame.size());
     frames.emplace_back(frame.begin(), frame.end());
   }
   void udpOpen(usernet::stack::flowId id, const usernet::stack::udpFlowKey& key) override {
@@ -59,6 +62,7 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   std::vector<resolveCall> lookups;
   std::vector<diagnosticCall> diagnostics;
   std::vector<bool> martians;
+  std::size_t largestFrame = 0;  // over every frame ever sent, taken or not
 };
 
 }  // namespace tamrinet::testsupport
