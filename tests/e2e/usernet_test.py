@@ -1,6 +1,9 @@
 """The userspace network seen by a real Linux guest: DHCP, ARP, ICMP, DNS and UDP.
 
-Usage: usernet_test.py BUILD_DIR   (root; makes and removes its own network namespaces)
+Usage: usernet_test.py BUILD_DIR [native]   (root; makes and removes its own namespaces)
+
+With "native", the bridge reaches the network through the gateway program running as a native
+messaging host instead of a device in its own process.
 """
 import os
 import re
@@ -12,6 +15,9 @@ import unittest
 import topology as topo
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
+NATIVE = len(sys.argv) > 1 and sys.argv[1] == "native"
+if NATIVE:
+    sys.argv.pop(1)
 BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAP = "tamri-guest0"
@@ -23,6 +29,8 @@ echo = None
 
 
 def start_bridge(*extra):
+    if NATIVE:
+        extra = ("--native-host", os.path.join(BUILD, "tamrinet-gateway"), *extra)
     return topo.background(topo.GW, BRIDGE, "--tap", TAP, "--netns", topo.GUEST, *extra,
                            ready_line="ready", stderr_path=os.path.join(BUILD, "usernet_bridge.log"))
 

@@ -1,8 +1,11 @@
 // tap_bridge: carries the Ethernet frames of a TAP device, moved into a network namespace where a
 // real TCP/IP stack (the test guest) uses it, to and from the gateway's userspace network.
 //
-//   tap_bridge [--tap NAME] [--netns NS] [--drop P] [--duplicate P] [--reorder P] [--seed N]
+//   tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM]
+//              [--drop P] [--duplicate P] [--reorder P] [--seed N]
 //
+// By default the frames go to a userspace device in this process; with --native-host they go
+// through PROGRAM run as a native messaging host (the bridge plays the browser extension).
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends.
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +24,7 @@
 
 #include "device_link.hpp"
 #include "fault_injector.hpp"
+#include "native_host_link.hpp"
 #include "tap_device.hpp"
 #include "usernet/host/userspace_device.hpp"
 
@@ -32,6 +36,7 @@ namespace {
 struct bridgeOptions {
   std::string tap = "tamri-guest0";
   std::string netns = "guest";
+  std::string nativeHost;
   tools::faultRates faults;
   std::uint32_t seed = 1;
 };
@@ -43,6 +48,7 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     std::string v = argv[++i];
     if (a == "--tap") o.tap = v;
     else if (a == "--netns") o.netns = v;
+    else if (a == "--native-host") o.nativeHost = v;
     else if (a == "--drop") o.faults.drop = std::stod(v);
     else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
     else if (a == "--reorder") o.faults.reorder = std::stod(v);
@@ -85,8 +91,8 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
 int main(int argc, char** argv) {
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
-    std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--drop P] [--duplicate P] "
-                 "[--reorder P] [--seed N]\n";
+    std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
+                 "[--drop P] [--duplicate P] [--reorder P] [--seed N]\n";
     return 2;
   }
   auto fd = tools::createTap(options.tap);
@@ -101,26 +107,51 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   asio::thread_pool blocking(4);
-  auto device = usernet::host::openUserspaceDevice(device::deviceContext{io.get_executor(), &blocking});
-  if (!device) {
-    std::cerr << "tap_bridge: " << device.error().message() << "\n";
-    return 1;
+  std::unique_ptr<tools::frameLink> link;
+  tools::nativeHostLink* nativeHost = nullptr;
+  if (options.nativeHost.empty()) {
+    auto device =
+        usernet::host::openUserspaceDevice(device::deviceContext{io.get_executor(), &blocking});
+    if (!device) {
+      std::cerr << "tap_bridge: " << device.error().message() << "\n";
+      return 1;
+    }
+    link = std::make_unique<tools::deviceLink>(std::move(*device));
+  } else {
+    auto started = tools::nativeHostLink::start(io, options.nativeHost);
+    if (!started) {
+      std::cerr << "tap_bridge: " << started.error().message() << "\n";
+      return 1;
+    }
+    nativeHost = started->get();
+    link = std::move(*started);
   }
-  tools::deviceLink link(std::move(*device));
   asio::posix::stream_descriptor tap(io, *fd);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   // Closing both ends lets every task finish on its own, so the network's last lines get out.
   signals.async_wait([&](auto, int) {
-    link.close();
+    link->close();
     boost::system::error_code ignored;
     tap.close(ignored);
   });
-  asio::co_spawn(io, guestToGateway(tap, link, tools::faultInjector(options.faults, options.seed)),
-                 asio::detached);
-  asio::co_spawn(io, gatewayToGuest(tap, link, tools::faultInjector(options.faults, options.seed + 1), signals),
-                 asio::detached);
-  std::cout << "ready" << std::endl;
+  auto run = [&]() -> asio::awaitable<void> {
+    if (nativeHost && !co_await nativeHost->open()) {
+      std::cerr << "tap_bridge: the native messaging host did not open its network\n";
+      link->close();
+      tap.close();
+      signals.cancel();
+      co_return;
+    }
+    asio::co_spawn(io, guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed)),
+                   asio::detached);
+    asio::co_spawn(io,
+                   gatewayToGuest(tap, *link, tools::faultInjector(options.faults, options.seed + 1),
+                                  signals),
+                   asio::detached);
+    std::cout << "ready" << std::endl;
+  };
+  asio::co_spawn(io, run(), asio::detached);
 
   std::thread second([&] { io.run(); });
   io.run();

@@ -1,10 +1,9 @@
 #include "usernet/host/memory_pipe.hpp"
 
+#include "common/async_completion.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
@@ -16,9 +15,10 @@ namespace tamrinet::usernet::host {
 
 namespace asio = boost::asio;
 using common::error;
+using common::completeLater;
 using common::result;
 
-// Never move-assign these: Boost 1.81's move assignment recurses. Construct, emplace or swap.
+// Never move-assign these (see common/async_completion.hpp): construct, emplace or swap.
 using readHandler = asio::any_completion_handler<void(result<std::size_t>)>;
 using writeHandler = asio::any_completion_handler<void(result<void>)>;
 
@@ -48,16 +48,6 @@ struct pendingRead {
   std::span<std::uint8_t> buffer;
   readHandler handler;
 };
-
-// Completions run on the handler's own executor (a strand, for the switch), and never inside the
-// lock or the initiating call: first a hop through the pipe's executor, then a dispatch.
-template <class Handler, class Value>
-void completeLater(Handler handler, Value value, const asio::any_io_executor& fallback) {
-  asio::post(fallback, [h = std::move(handler), v = std::move(value), fallback]() mutable {
-    auto ex = asio::get_associated_executor(h, fallback);
-    asio::dispatch(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-  });
-}
 
 }  // namespace
 

@@ -1,0 +1,190 @@
+// The host loop: reads requests one at a time, acts on them, and answers; each opened device gets
+// one relay task that sends every frame it yields to the extension.
+//
+// Tasks: the loop (a coroutine; its blocking reads run on an input thread), the relay tasks, the
+// device's network, and the writer thread of nativeMessageWriter. The device lock guards only
+// which device is current; it is never held while writing a response, and frames reach the
+// device from the loop alone, one at a time.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "nativemsg/message_io.hpp"
+#include "nativemsg/native_host.hpp"
+#include "nativemsg/native_messaging.hpp"
+#include "usernet/host/userspace_device.hpp"
+
+namespace tamrinet::nativemsg {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using common::result;
+
+namespace {
+
+// Frames the device takes: a whole Ethernet header up to what a 16-bit length can describe.
+constexpr std::size_t minFrame = 14;
+constexpr std::size_t maxFrame = 65535;
+
+struct hostState {
+  asio::io_context& io;
+  asio::thread_pool& inputThread;
+  device::deviceContext deviceContext;
+  deviceOpener openDevice;
+  inputReader reader;
+  std::shared_ptr<nativeMessageWriter> writer;
+
+  std::mutex deviceMu;
+  std::shared_ptr<device::packetDevice> current;
+
+  void closeDevice() {
+    std::shared_ptr<device::packetDevice> closing;
+    {
+      std::lock_guard lock(deviceMu);
+      closing = std::move(current);
+      current.reset();
+    }
+    if (closing) (void)closing->Close();
+  }
+
+  std::shared_ptr<device::packetDevice> currentDevice() {
+    std::lock_guard lock(deviceMu);
+    return current;
+  }
+};
+
+// Sends every frame the device yields until it fails (it fails once closed).
+awaitable<void> relayNativeFrames(std::shared_ptr<device::packetDevice> device,
+                                  std::shared_ptr<nativeMessageWriter> writer) {
+  std::vector<std::uint8_t> buffer(maxFrame);
+  while (true) {
+    auto n = co_await device->ReadFrame(buffer);
+    if (!n) co_return;
+    std::string data = common::encodeBase64(std::span<const std::uint8_t>(buffer.data(), *n));
+    if (!co_await writer->write("frame", data, "")) co_return;
+  }
+}
+
+awaitable<result<nativeRequest>> readRequest(hostState& host) {
+  co_return co_await asio::co_spawn(
+      host.inputThread,
+      [&host]() -> awaitable<result<nativeRequest>> { co_return readNativeRequest(host.reader); },
+      use_awaitable);
+}
+
+// Answers "open". Fails only when "ready" for a new device cannot be written.
+awaitable<result<void>> onOpen(hostState& host) {
+  std::shared_ptr<device::packetDevice> opened;
+  {
+    std::unique_lock lock(host.deviceMu);
+    if (!host.current) {
+      auto device = host.openDevice(host.deviceContext);
+      if (!device) {
+        lock.unlock();
+        co_await host.writer->write("error", "", device.error().message());
+        co_return result<void>{};
+      }
+      host.current = std::move(*device);
+      opened = host.current;
+    }
+  }
+  auto written = co_await host.writer->write("ready", "", "");
+  if (!opened) co_return result<void>{};
+  if (!written) {
+    host.closeDevice();
+    co_return written;
+  }
+  // "ready" goes out before the first frame of the new device.
+  asio::co_spawn(host.io, relayNativeFrames(opened, host.writer), asio::detached);
+  co_return result<void>{};
+}
+
+awaitable<void> onFrame(hostState& host, const std::string& data) {
+  auto frame = common::decodeBase64(data);
+  if (!frame || frame->size() < minFrame || frame->size() > maxFrame) {
+    co_await host.writer->write("error", "", "invalid Ethernet frame");
+    co_return;
+  }
+  auto device = host.currentDevice();
+  if (!device) {
+    co_await host.writer->write("error", "", "network is not open");
+    co_return;
+  }
+  if (auto r = co_await device->WriteFrame(*frame); !r) {
+    co_await host.writer->write("error", "", r.error().message());
+  }
+}
+
+awaitable<result<void>> hostLoop(hostState& host) {
+  while (true) {
+    auto request = co_await readRequest(host);
+    if (!request) {
+      host.closeDevice();
+      auto kind = request.error().kind();
+      if (kind == common::errorKind::endOfStream || kind == common::errorKind::truncated) {
+        co_return result<void>{};
+      }
+      co_return std::unexpected(request.error());
+    }
+    const std::string& type = request->Type;
+    if (type == "open") {
+      if (auto r = co_await onOpen(host); !r) co_return r;
+    } else if (type == "close") {
+      host.closeDevice();
+      if (auto r = co_await host.writer->write("closed", "", ""); !r) {
+        host.closeDevice();
+        co_return r;
+      }
+    } else if (type == "frame") {
+      co_await onFrame(host, request->Data);
+    } else {
+      co_await host.writer->write("error", "", "unsupported message type");
+    }
+  }
+}
+
+}  // namespace
+
+result<void> runNativeHost(hostOptions options) {
+  asio::io_context io;
+  asio::thread_pool blocking(4);    // the system resolver of the device's network
+  asio::thread_pool inputThread(1);  // blocking reads of standard input, one at a time
+  if (!options.openDevice) {
+    options.openDevice = [](const device::deviceContext& context) {
+      return usernet::host::openUserspaceDevice(context);
+    };
+  }
+  hostState host{io,
+                 inputThread,
+                 device::deviceContext{io.get_executor(), &blocking},
+                 std::move(options.openDevice),
+                 inputReader(options.inputFd),
+                 std::make_shared<nativeMessageWriter>(options.outputFd, io.get_executor()),
+                 {},
+                 {}};
+
+  result<void> outcome;
+  asio::co_spawn(io, hostLoop(host), [&](std::exception_ptr failure, result<void> r) {
+    outcome = failure ? common::fail("native messaging host failed") : std::move(r);
+    io.stop();
+  });
+  unsigned extra = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  host.closeDevice();
+  blocking.stop();
+  return outcome;
+}
+
+result<void> runNativeMessaging() { return runNativeHost(hostOptions{}); }
+
+}  // namespace tamrinet::nativemsg
