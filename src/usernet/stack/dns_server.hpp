@@ -31,8 +31,8 @@ struct dnsQueryOutcome {
   pendingDnsQuery pending;                            // with lookup: input to answerDnsQuery
 };
 
-// message: the whole query (over UDP the server reads at most 512 bytes; longer ones are cut
-// here). Neither response nor lookup set: the message is ignored.
+// message: the whole query, without the two-byte length prefix of TCP (over UDP the server reads
+// at most 512 bytes; longer ones are cut here). Neither response nor lookup set: the message is ignored.
 dnsQueryOutcome acceptDnsQuery(std::span<const std::uint8_t> message, dnsTransport transport);
 
 std::vector<std::uint8_t> answerDnsQuery(const pendingDnsQuery& query,
