@@ -31,7 +31,8 @@ class virtualNetwork {
 
   // A datagram the host socket of a UDP flow received.
   void onUdpFromHost(flowId id, std::span<const std::uint8_t> payload, instant now);
-  // The host socket of a flow could not be opened or written: the flow ends.
+  // The host socket of a flow could not be opened or written: the flow ends, and udpClose(id)
+  // follows so the host can release whatever it still holds for it.
   void onUdpFlowFailed(flowId id);
 
   // The system resolver's answer to a resolve() request.

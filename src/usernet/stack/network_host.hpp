@@ -1,6 +1,7 @@
 // What the virtual network asks of the side that owns real I/O. The stack never blocks and never
 // reads a clock: it calls these synchronously from its own (single) thread of control, and the
-// host feeds results back through virtualNetwork's on... operations.
+// host feeds results back through virtualNetwork's on... operations, never from inside one of
+// these calls (the network is not re-entrant).
 #pragma once
 
 #include <cstdint>
