@@ -1,0 +1,100 @@
+#include "common/json_writer.hpp"
+
+#include "common/utf8.hpp"
+
+namespace tamrinet::common {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out.push_back(hexDigits[(code >> 12) & 0xF]);
+  out.push_back(hexDigits[(code >> 8) & 0xF]);
+  out.push_back(hexDigits[(code >> 4) & 0xF]);
+  out.push_back(hexDigits[code & 0xF]);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': appendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    utf8Rune rune = decodeFirstRune(text.substr(i));
+    if (!rune.valid) {
+      out += "\\ufffd";
+    } else if (rune.value == 0x2028 || rune.value == 0x2029) {
+      // Line separators end a JavaScript string literal.
+      appendUnicodeEscape(out, static_cast<unsigned>(rune.value));
+    } else {
+      out.append(text.substr(i, rune.length));
+    }
+    i += rune.length;
+  }
+  out.push_back('"');
+}
+
+jsonObjectWriter& jsonObjectWriter::addString(std::string key, std::string_view value) {
+  std::string encoded;
+  encoded.reserve(value.size() + 2);
+  appendJsonString(encoded, value);
+  members_[std::move(key)] = std::move(encoded);
+  return *this;
+}
+
+jsonObjectWriter& jsonObjectWriter::addBool(std::string key, bool value) {
+  members_[std::move(key)] = value ? "true" : "false";
+  return *this;
+}
+
+jsonObjectWriter& jsonObjectWriter::addUint(std::string key, std::uint64_t value) {
+  members_[std::move(key)] = std::to_string(value);
+  return *this;
+}
+
+jsonObjectWriter& jsonObjectWriter::addInt(std::string key, std::int64_t value) {
+  members_[std::move(key)] = std::to_string(value);
+  return *this;
+}
+
+std::string jsonObjectWriter::finish(bool lineBreak) const {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : members_) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, key);
+    out.push_back(':');
+    out += value;
+  }
+  out.push_back('}');
+  if (lineBreak) out.push_back('\n');
+  return out;
+}
+
+}  // namespace tamrinet::common

@@ -1,0 +1,32 @@
+// The system's JSON responses: one compact object whose members come out in ascending byte order
+// of their keys, whatever order they were added in. Strings are escaped so that the text is safe
+// to embed in HTML ("<", ">" and "&" as \u003c, \u003e, \u0026), U+2028 and U+2029 are escaped
+// for JavaScript, and invalid UTF-8 comes out as \ufffd; the output is always valid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tamrinet::common {
+
+// Appends text as a quoted JSON string with the escapes above.
+void appendJsonString(std::string& out, std::string_view text);
+
+class jsonObjectWriter {
+ public:
+  // Adding a key twice keeps the last value.
+  jsonObjectWriter& addString(std::string key, std::string_view value);
+  jsonObjectWriter& addBool(std::string key, bool value);
+  jsonObjectWriter& addUint(std::string key, std::uint64_t value);
+  jsonObjectWriter& addInt(std::string key, std::int64_t value);
+
+  // The object, followed by one line feed when lineBreak is set.
+  std::string finish(bool lineBreak = true) const;
+
+ private:
+  std::map<std::string, std::string> members_;  // key -> encoded value; std::string orders bytes unsigned
+};
+
+}  // namespace tamrinet::common
