@@ -1,0 +1,150 @@
+// Server mode from the creation of the session store to the exit status: the record, the routes,
+// the shutdown task, the announcement, the TLS check, then serving on one io_context run by as
+// many threads as the machine has cores.
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/http_server.hpp"
+#include "gateway/routes.hpp"
+#include "gateway/server_settings.hpp"
+#include "gateway/tls_context.hpp"
+#include "sessions/session_store.hpp"
+
+namespace tamrinet::gateway {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Requests in progress at a signal get this long to finish before the process exits.
+constexpr std::chrono::seconds shutdownBound{5};
+
+// Thousands of idle connections each hold a descriptor: use all the system allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Shared by the shutdown task and the serving task; both run on the control strand.
+struct shutdownState {
+  explicit shutdownState(asio::strand<asio::io_context::executor_type> control)
+      : done(control, asio::steady_timer::time_point::max()) {}
+  bool finished = false;
+  asio::steady_timer done;  // cancelled when the shutdown has finished
+};
+
+asio::awaitable<void> ignoreFurtherSignals(asio::signal_set& signals) {
+  for (;;) {
+    auto [ec, signal] = co_await signals.async_wait(tuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> shutdownOnSignal(asio::signal_set& signals,
+                                       std::optional<httpServer>& server, shutdownState& state) {
+  auto [ec, signal] = co_await signals.async_wait(tuple);
+  if (ec) co_return;
+  asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals), asio::detached);
+  if (server) co_await server->shutdown(shutdownBound);
+  state.finished = true;
+  state.done.cancel();
+}
+
+asio::awaitable<void> serveUntilShutdown(httpServer& server, shutdownState& state,
+                                         std::optional<common::error>& fatal,
+                                         asio::io_context& ioc) {
+  auto served = co_await server.serve();
+  if (!served) {
+    fatal = served.error();
+    ioc.stop();
+    co_return;
+  }
+  if (!state.finished) co_await state.done.async_wait(tuple);
+  ioc.stop();
+}
+
+std::string listeningLine(const serverSettings& settings) {
+  if (settings.backend == "userspace") {
+    return "tamri network gateway listening on " + settings.listen +
+           " (userspace, no administrator rights required)";
+  }
+  return "tamri network gateway listening on " + settings.listen +
+         " (native high-performance backend, interface " + settings.tapName + ")";
+}
+
+}  // namespace
+
+int runServer(const serverSettings& settings) {
+  raiseOpenFileLimit();
+
+  // Everything the io_context's handlers refer to is declared before it, so that it outlives
+  // them when the io_context is destroyed.
+  sessions::sessionStore store;
+  gateway record(settings, store);
+  router routes = makeGatewayRoutes(record);
+  std::unique_ptr<asio::ssl::context> tls;
+  std::optional<common::error> fatal;
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  auto control = asio::make_strand(ioc);
+  std::optional<httpServer> server;
+  shutdownState state(control);
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  asio::co_spawn(control, shutdownOnSignal(signals, server, state), asio::detached);
+
+  common::logLine(listeningLine(settings));
+
+  if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
+    common::logLine("both -tls-cert and -tls-key are required");
+    return 1;
+  }
+  if (!settings.tlsCert.empty()) {
+    auto loaded = loadTlsContext(settings.tlsCert, settings.tlsKey);
+    if (!loaded) {
+      common::logLine(loaded.error().message());
+      return 1;
+    }
+    tls = std::move(*loaded);
+  }
+  server.emplace(ioc, control, routes, tls.get());
+  if (auto listening = server->listen(settings.listen); !listening) {
+    common::logLine(listening.error().message());
+    return 1;
+  }
+  asio::co_spawn(control, serveUntilShutdown(*server, state, fatal, ioc), asio::detached);
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+
+  if (fatal) {
+    common::logLine(fatal->message());
+    return 1;
+  }
+  boost::system::error_code ignored;
+  signals.clear(ignored);
+  return 0;
+}
+
+}  // namespace tamrinet::gateway
