@@ -1,15 +1,18 @@
 #include "nativemsg/message_io.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,9 @@ namespace tamrinet::nativemsg {
 
 namespace asio = boost::asio;
 using common::error;
+using common::makeWaiter;
 using common::result;
+using common::waiter;
 
 result<void> inputReader::readExactly(std::span<std::uint8_t> out) {
   std::size_t have = 0;
@@ -59,50 +64,172 @@ result<nativeRequest> readNativeRequest(inputReader& reader) {
   return request;
 }
 
-// ---- writer ----
+// ---- reader ----
 
-using writeHandler = asio::any_completion_handler<void(result<void>)>;
+namespace {
+
+// Requests read ahead of the host loop: enough to keep the loop busy, few enough that a loop
+// held back by its device holds the browser back too.
+constexpr std::size_t readAhead = 16;
+// Frames queued for standard output ahead of the writer thread.
+constexpr std::size_t framesInFlight = 32;
+
+
+}  // namespace
+
+struct nativeRequestReader::state {
+  inputReader input;
+  asio::any_io_executor executor;
+  std::mutex mu;
+  std::condition_variable room;
+  std::deque<result<nativeRequest>> ready;
+  std::optional<waiter<result<nativeRequest>>> consumer;
+  bool stopping = false;
+
+  state(int fd, asio::any_io_executor ex) : input(fd), executor(std::move(ex)) {}
+
+  // Detached like the writer: a read that blocks forever must not keep the process alive.
+  static void run(std::shared_ptr<state> self) {
+    while (true) {
+      result<nativeRequest> request = readNativeRequest(self->input);
+      bool last = !request.has_value();
+      std::optional<waiter<result<nativeRequest>>> wake;
+      {
+        std::unique_lock lock(self->mu);
+        self->room.wait(lock, [&] { return self->stopping || self->ready.size() < readAhead; });
+        if (self->stopping) return;
+        if (self->consumer) {
+          wake.emplace(std::move(*self->consumer));
+          self->consumer.reset();
+        } else {
+          self->ready.push_back(std::move(request));
+        }
+      }
+      if (wake) std::move(*wake).complete(std::move(request));
+      if (last) return;
+    }
+  }
+};
+
+nativeRequestReader::nativeRequestReader(int fd, asio::any_io_executor executor)
+    : state_(std::make_shared<state>(fd, std::move(executor))) {
+  std::thread(state::run, state_).detach();
+}
+
+nativeRequestReader::~nativeRequestReader() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->room.notify_all();
+}
+
+asio::awaitable<result<nativeRequest>> nativeRequestReader::next() {
+  auto self = state_;
+  {
+    std::lock_guard lock(self->mu);
+    if (!self->ready.empty()) {
+      result<nativeRequest> r = std::move(self->ready.front());
+      self->ready.pop_front();
+      self->room.notify_one();
+      co_return r;
+    }
+  }
+  auto initiate = [self](auto handler) {
+    std::optional<result<nativeRequest>> now;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->ready.empty()) {
+        self->consumer.emplace(makeWaiter<result<nativeRequest>>(std::move(handler), self->executor));
+        return;
+      }
+      now.emplace(std::move(self->ready.front()));
+      self->ready.pop_front();
+      self->room.notify_one();
+    }
+    makeWaiter<result<nativeRequest>>(std::move(handler), self->executor).complete(std::move(*now));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(result<nativeRequest>)>(initiate, asio::use_awaitable);
+}
+
+// ---- writer ----
 
 struct nativeMessageWriter::state {
   struct job {
     std::string bytes;
-    writeHandler handler;
+    std::optional<waiter<result<void>>> written;  // set for answers that wait for their write
   };
 
   int fd;
   asio::any_io_executor executor;
-  std::mutex mu;  // held while a job is queued or taken; the writer thread writes without it
+  std::mutex mu;  // guards the fields below; the writer thread writes without it
   std::condition_variable wake;
   std::deque<job> jobs;
+  std::size_t queuedFrames = 0;
+  std::optional<waiter<result<void>>> frameSpace;  // a relay waiting for room
+  std::optional<common::error> failed;
   bool stopping = false;
 
-  result<void> writeAll(const std::string& bytes) const {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
+  result<void> writeAll(std::vector<job>& batch) const {
+    std::vector<iovec> parts;
+    parts.reserve(batch.size());
+    for (auto& j : batch) parts.push_back(iovec{j.bytes.data(), j.bytes.size()});
+    std::size_t index = 0;
+    while (index < parts.size()) {
+      ssize_t n = ::writev(fd, parts.data() + index,
+                           static_cast<int>(std::min<std::size_t>(parts.size() - index, IOV_MAX)));
       if (n < 0) {
         if (errno == EINTR) continue;
         return common::fail(std::string("write standard output: ") + std::strerror(errno));
       }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (index < parts.size() && left >= parts[index].iov_len) {
+        left -= parts[index].iov_len;
+        ++index;
+      }
+      if (index < parts.size()) {
+        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + left;
+        parts[index].iov_len -= left;
+      }
     }
     return {};
   }
 
-  // The writer thread is detached: a write that blocks on a reader that never reads again must
-  // not keep the process from ending.
+  // Detached: a write that blocks on a reader that never reads again must not keep the process
+  // from ending. Everything queued is written with one writev.
   static void run(std::shared_ptr<state> self) {
+    std::vector<job> batch;
     while (true) {
-      std::unique_lock lock(self->mu);
-      self->wake.wait(lock, [&] { return self->stopping || !self->jobs.empty(); });
-      if (self->jobs.empty()) return;
-      job next(std::move(self->jobs.front()));
-      self->jobs.pop_front();
-      lock.unlock();
-      result<void> outcome = self->writeAll(next.bytes);
-      common::completeLater(std::move(next.handler), std::move(outcome), self->executor);
+      std::optional<common::error> earlier;
+      {
+        std::unique_lock lock(self->mu);
+        self->wake.wait(lock, [&] { return self->stopping || !self->jobs.empty(); });
+        if (self->jobs.empty()) return;
+        while (!self->jobs.empty()) {
+          batch.push_back(std::move(self->jobs.front()));
+          self->jobs.pop_front();
+        }
+        earlier = self->failed;
+      }
+      result<void> outcome = earlier ? result<void>(std::unexpected(*earlier)) : self->writeAll(batch);
+      std::optional<waiter<result<void>>> space;
+      {
+        std::lock_guard lock(self->mu);
+        if (!outcome && !self->failed) self->failed = outcome.error();
+        for (auto& j : batch) {
+          if (!j.written) --self->queuedFrames;
+        }
+        if (self->frameSpace) {
+          space.emplace(std::move(*self->frameSpace));
+          self->frameSpace.reset();
+        }
+      }
+      for (auto& j : batch) {
+        if (j.written) std::move(*j.written).complete(outcome);
+      }
+      if (space) std::move(*space).complete(outcome);
+      batch.clear();
     }
   }
 };
@@ -122,30 +249,71 @@ nativeMessageWriter::~nativeMessageWriter() {
   state_->wake.notify_all();
 }
 
-asio::awaitable<result<void>> nativeMessageWriter::write(std::string_view type,
-                                                         std::string_view data,
-                                                         std::string_view errorText) {
+namespace {
+
+common::result<std::string> framed(std::string_view type, std::string_view data,
+                                   std::string_view errorText) {
   std::string json = encodeNativeResponse(type, data, errorText);
   if (json.size() > maxNativeMessage) {
-    co_return common::fail("native message exceeds " + std::to_string(maxNativeMessage) +
-                           " bytes");
+    return common::fail("native message exceeds " + std::to_string(maxNativeMessage) + " bytes");
   }
   std::string bytes;
   bytes.reserve(4 + json.size());
   auto n = static_cast<std::uint32_t>(json.size());
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   bytes.append(json);
+  return bytes;
+}
 
+}  // namespace
+
+asio::awaitable<result<void>> nativeMessageWriter::write(std::string_view type,
+                                                         std::string_view data,
+                                                         std::string_view errorText) {
+  auto bytes = framed(type, data, errorText);
+  if (!bytes) co_return std::unexpected(bytes.error());
   auto self = state_;
-  auto initiate = [self, &bytes](writeHandler handler) {
+  auto initiate = [self, &bytes](auto handler) {
     {
       std::lock_guard lock(self->mu);
-      self->jobs.push_back(state::job{std::move(bytes), std::move(handler)});
+      self->jobs.push_back(state::job{std::move(*bytes), std::nullopt});
+      self->jobs.back().written.emplace(makeWaiter<result<void>>(std::move(handler), self->executor));
     }
     self->wake.notify_one();
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(result<void>)>(
       initiate, asio::use_awaitable);
+}
+
+asio::awaitable<result<void>> nativeMessageWriter::writeFrame(std::string_view base64Frame) {
+  auto bytes = framed("frame", base64Frame, "");
+  if (!bytes) co_return std::unexpected(bytes.error());
+  auto self = state_;
+  while (true) {
+    {
+      std::lock_guard lock(self->mu);
+      if (self->failed) co_return std::unexpected(*self->failed);
+      if (self->queuedFrames < framesInFlight) {
+        self->jobs.push_back(state::job{std::move(*bytes), std::nullopt});
+        ++self->queuedFrames;
+        self->wake.notify_one();
+        co_return result<void>{};
+      }
+    }
+    // Wait for the writer thread to make room (or fail), then try again.
+    auto initiate = [self](auto handler) {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->queuedFrames >= framesInFlight && !self->failed) {
+          self->frameSpace.emplace(makeWaiter<result<void>>(std::move(handler), self->executor));
+          return;
+        }
+      }
+      makeWaiter<result<void>>(std::move(handler), self->executor).complete(result<void>{});
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(result<void>)>(
+        initiate, asio::use_awaitable);
+  }
 }
 
 }  // namespace tamrinet::nativemsg

@@ -34,9 +34,27 @@ class inputReader {
 // its decoding ("decode native message: %w"). Read errors are returned unchanged.
 common::result<nativeRequest> readNativeRequest(inputReader& reader);
 
+// Reads requests ahead on a thread of its own, at most a few at a time, and hands them out in
+// order; the error that ended the input comes after the requests read before it.
+class nativeRequestReader {
+ public:
+  nativeRequestReader(int fd, boost::asio::any_io_executor executor);
+  ~nativeRequestReader();
+  nativeRequestReader(const nativeRequestReader&) = delete;
+  nativeRequestReader& operator=(const nativeRequestReader&) = delete;
+
+  boost::asio::awaitable<common::result<nativeRequest>> next();
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
+};
+
 // The single writer of responses. Each response is written whole (length, then JSON) by one
-// writer thread, so responses never interleave; write() completes once its response is written,
-// so a reader that stalls holds its writers back instead of growing a buffer.
+// writer thread, in the order they were given, so responses never interleave. write() completes
+// once its own response is written; writeFrame() completes once the frame is queued, waiting
+// while a few are queued already, so a reader that stalls holds the relay back instead of
+// growing a buffer. After a failed write every later one fails too.
 class nativeMessageWriter {
  public:
   nativeMessageWriter(int fd, boost::asio::any_io_executor executor);
@@ -48,6 +66,7 @@ class nativeMessageWriter {
   // (nothing written) or with the write's error.
   boost::asio::awaitable<common::result<void>> write(std::string_view type, std::string_view data,
                                                      std::string_view error);
+  boost::asio::awaitable<common::result<void>> writeFrame(std::string_view base64Frame);
 
  private:
   struct state;

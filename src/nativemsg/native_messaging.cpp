@@ -1,8 +1,8 @@
 // The host loop: reads requests one at a time, acts on them, and answers; each opened device gets
 // one relay task that sends every frame it yields to the extension.
 //
-// Tasks: the loop (a coroutine; its blocking reads run on an input thread), the relay tasks, the
-// device's network, and the writer thread of nativeMessageWriter. The device lock guards only
+// Tasks: the loop, the relay tasks and the device's network (coroutines on one I/O thread), the
+// reader thread of nativeRequestReader and the writer thread of nativeMessageWriter. The device lock guards only
 // which device is current; it is never held while writing a response, and frames reach the
 // device from the loop alone, one at a time.
 #include <boost/asio/co_spawn.hpp>
@@ -35,10 +35,9 @@ constexpr std::size_t maxFrame = 65535;
 
 struct hostState {
   asio::io_context& io;
-  asio::thread_pool& inputThread;
   device::deviceContext deviceContext;
   deviceOpener openDevice;
-  inputReader reader;
+  nativeRequestReader reader;
   std::shared_ptr<nativeMessageWriter> writer;
 
   std::mutex deviceMu;
@@ -68,15 +67,8 @@ awaitable<void> relayNativeFrames(std::shared_ptr<device::packetDevice> device,
     auto n = co_await device->ReadFrame(buffer);
     if (!n) co_return;
     std::string data = common::encodeBase64(std::span<const std::uint8_t>(buffer.data(), *n));
-    if (!co_await writer->write("frame", data, "")) co_return;
+    if (!co_await writer->writeFrame(data)) co_return;
   }
-}
-
-awaitable<result<nativeRequest>> readRequest(hostState& host) {
-  co_return co_await asio::co_spawn(
-      host.inputThread,
-      [&host]() -> awaitable<result<nativeRequest>> { co_return readNativeRequest(host.reader); },
-      use_awaitable);
 }
 
 // Answers "open". Fails only when "ready" for a new device cannot be written.
@@ -124,7 +116,7 @@ awaitable<void> onFrame(hostState& host, const std::string& data) {
 
 awaitable<result<void>> hostLoop(hostState& host) {
   while (true) {
-    auto request = co_await readRequest(host);
+    auto request = co_await host.reader.next();
     if (!request) {
       host.closeDevice();
       auto kind = request.error().kind();
@@ -153,19 +145,19 @@ awaitable<result<void>> hostLoop(hostState& host) {
 }  // namespace
 
 result<void> runNativeHost(hostOptions options) {
-  asio::io_context io;
-  asio::thread_pool blocking(4);    // the system resolver of the device's network
-  asio::thread_pool inputThread(1);  // blocking reads of standard input, one at a time
+  // One I/O thread: the loop, the relays and the network hand frames to each other all the time,
+  // and on one thread those hand-offs need no wake-ups. Blocking work has threads of its own.
+  asio::io_context io(1);
+  asio::thread_pool blocking(4);  // the system resolver of the device's network
   if (!options.openDevice) {
     options.openDevice = [](const device::deviceContext& context) {
       return usernet::host::openUserspaceDevice(context);
     };
   }
   hostState host{io,
-                 inputThread,
                  device::deviceContext{io.get_executor(), &blocking},
                  std::move(options.openDevice),
-                 inputReader(options.inputFd),
+                 nativeRequestReader(options.inputFd, io.get_executor()),
                  std::make_shared<nativeMessageWriter>(options.outputFd, io.get_executor()),
                  {},
                  {}};
@@ -175,11 +167,7 @@ result<void> runNativeHost(hostOptions options) {
     outcome = failure ? common::fail("native messaging host failed") : std::move(r);
     io.stop();
   });
-  unsigned extra = std::max(2u, std::thread::hardware_concurrency()) - 1;
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : threads) t.join();
   host.closeDevice();
   blocking.stop();
   return outcome;

@@ -23,6 +23,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // Invalid UTF-8 in a string is taken with U+FFFD for each bad byte.
 std::string sanitized(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(text);  // frames are base64: the usual case
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {

@@ -1,0 +1,123 @@
+"""A browser extension in headless Chromium reaches the native messaging host.
+
+Usage: native_extension_test.py PROGRAM
+
+The program is installed for the extension under a name that begins with
+"tamrinet-native-host", so the mode is chosen by the program name, and Chromium's own
+arguments (the caller's origin) follow. Skipped when Chromium is not installed.
+"""
+import base64
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import frames
+
+PROGRAM = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tamrinet-gateway")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHROMIUM = shutil.which("chromium")
+HOST_NAME = "com.tamrinet.test"
+
+
+def extension_key(workdir):
+    """A fresh key for the extension; its id follows from the public key."""
+    pem = os.path.join(workdir, "key.pem")
+    subprocess.run(["openssl", "genrsa", "-out", pem, "2048"], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "rsa", "-in", pem, "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    digest = hashlib.sha256(der).hexdigest()[:32]
+    ext_id = "".join(chr(ord("a") + int(c, 16)) for c in digest)
+    return base64.b64encode(der).decode(), ext_id
+
+
+class reportServer(http.server.ThreadingHTTPServer):
+    def __init__(self):
+        self.reports = []
+        self.got = threading.Event()
+        outer = self
+
+        class handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.reports.append(json.loads(body))
+                outer.got.set()
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), handler)
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class nativeExtensionTest(unittest.TestCase):
+    def test_extension_opens_the_network_and_gets_a_dhcp_offer(self):
+        work = tempfile.mkdtemp(prefix="tamrinet-ext-")
+        server = reportServer()
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        browser = None
+        try:
+            key, ext_id = extension_key(work)
+            host_path = os.path.join(work, "Tamrinet-Native-Host-test")
+            os.symlink(PROGRAM, host_path)
+
+            ext = os.path.join(work, "extension")
+            os.makedirs(ext)
+            with open(os.path.join(HERE, "browser", "native_extension", "background.js")) as f:
+                script = f.read()
+            discover = base64.b64encode(frames.dhcp_discover(bytes.fromhex("525400aa0001"))).decode()
+            script = (script.replace("__HOST_NAME__", HOST_NAME)
+                      .replace("__REPORT_URL__", f"http://127.0.0.1:{server.server_port}/report")
+                      .replace("__DISCOVER_BASE64__", discover))
+            with open(os.path.join(ext, "background.js"), "w") as f:
+                f.write(script)
+            with open(os.path.join(ext, "manifest.json"), "w") as f:
+                json.dump({"manifest_version": 3, "name": "tamrinet native test", "version": "1.0",
+                           "key": key, "permissions": ["nativeMessaging"],
+                           "host_permissions": ["http://127.0.0.1/*"],
+                           "background": {"service_worker": "background.js"}}, f)
+
+            profile = os.path.join(work, "profile")
+            hosts = os.path.join(profile, "NativeMessagingHosts")
+            os.makedirs(hosts)
+            with open(os.path.join(hosts, HOST_NAME + ".json"), "w") as f:
+                json.dump({"name": HOST_NAME, "description": "tamrinet test host", "path": host_path,
+                           "type": "stdio", "allowed_origins": [f"chrome-extension://{ext_id}/"]}, f)
+
+            browser = subprocess.Popen(
+                [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={profile}",
+                 "--disable-features=DisableLoadExtensionCommandLineSwitch",
+                 f"--disable-extensions-except={ext}", f"--load-extension={ext}", "about:blank"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertTrue(server.got.wait(60), "the extension reported nothing")
+            report = server.reports[0]
+            types = [m.get("type") for m in report["received"]]
+            self.assertEqual(types[0], "ready", report)
+            offers = [frames.parse_dhcp_reply(base64.b64decode(m["data"]))
+                      for m in report["received"] if m.get("type") == "frame"]
+            self.assertIn((2, "10.77.0.2"), offers, report)
+        finally:
+            if browser and browser.poll() is None:
+                browser.terminate()
+                try:
+                    browser.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    browser.kill()
+                    browser.wait()
+            server.shutdown()
+            server.server_close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
