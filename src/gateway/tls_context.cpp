@@ -5,8 +5,10 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 
 #include "common/errno_text.hpp"
 
@@ -14,22 +16,27 @@ namespace tamrinet::gateway {
 
 namespace {
 
-common::result<void> checkReadable(const std::string& file) {
+common::result<std::string> readPemFile(const std::string& file) {
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     int code = errno != 0 ? errno : ENOENT;
     return common::fail("open " + file + ": " + common::errnoText(code));
   }
-  return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The most useful text for the OpenSSL error just raised: PEM without any block is named as such.
+// The most useful text for a failed load: PEM without any block is named as such.
 std::string loadError(const boost::system::error_code& ec, const char* input) {
-  unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
-  if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-    return std::string("tls: failed to find any PEM data in ") + input + " input";
+  if (ec.category() == boost::asio::error::get_ssl_category()) {
+    auto code = static_cast<unsigned long>(ec.value());
+    if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+      return std::string("tls: failed to find any PEM data in ") + input + " input";
+    }
+    if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+      return "tls: private key does not match public key";
+    }
   }
   return std::string("tls: failed to load ") + input + ": " + ec.message();
 }
@@ -38,8 +45,29 @@ std::string loadError(const boost::system::error_code& ec, const char* input) {
 
 common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
     const std::string& certFile, const std::string& keyFile) {
-  if (auto r = checkReadable(certFile); !r) return common::fail(r.error());
-  if (auto r = checkReadable(keyFile); !r) return common::fail(r.error());
+  auto certText = readPemFile(certFile);
+  if (!certText) return common::fail(certText.error());
+  auto keyText = readPemFile(keyFile);
+  if (!keyText) return common::fail(keyText.error());
+  if (certText->find("-----BEGIN") == std::string::npos) {
+    return common::fail("tls: failed to find any PEM data in certificate input");
+  }
+  if (keyText->find("-----BEGIN") == std::string::npos) {
+    return common::fail("tls: failed to find any PEM data in key input");
+  }
+  // Files given the wrong way round are the usual mistake; say so.
+  if (certText->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    if (certText->find("PRIVATE KEY-----") != std::string::npos) {
+      return common::fail(
+          "tls: failed to find certificate PEM data in certificate input, but did find a private "
+          "key; PEM inputs may have been switched");
+    }
+    return common::fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
+  }
+  if (keyText->find("PRIVATE KEY-----") == std::string::npos &&
+      keyText->find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+    return common::fail("tls: found a certificate rather than a key in the PEM for the private key");
+  }
 
   auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
@@ -50,17 +78,10 @@ common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
 
   boost::system::error_code ec;
   ERR_clear_error();
-  context->use_certificate_chain_file(certFile, ec);
+  context->use_certificate_chain(boost::asio::buffer(*certText), ec);
   if (ec) return common::fail(loadError(ec, "certificate"));
-  context->use_private_key_file(keyFile, boost::asio::ssl::context::pem, ec);
-  if (ec) {
-    unsigned long code = ERR_peek_last_error();
-    if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
-      ERR_clear_error();
-      return common::fail("tls: private key does not match public key");
-    }
-    return common::fail(loadError(ec, "key"));
-  }
+  context->use_private_key(boost::asio::buffer(*keyText), boost::asio::ssl::context::pem, ec);
+  if (ec) return common::fail(loadError(ec, "key"));
   if (SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return common::fail("tls: private key does not match public key");

@@ -1,0 +1,136 @@
+"""Starting the gateway in server mode on a loopback port and talking raw HTTP/1.1 to it.
+
+Shared by the process tests of the HTTP server and of the session administration API. Every wait
+is bounded; traffic goes to 127.0.0.1 only.
+"""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+IO_TIMEOUT = 20
+START_TIMEOUT = 10
+EXIT_TIMEOUT = 20
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if k not in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN")}
+
+
+def free_loopback_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening_line(listen):
+    return "tamri network gateway listening on %s (userspace, no administrator rights required)" % listen
+
+
+class Gateway:
+    """One running gateway process; its standard error goes to a file read by log()."""
+
+    def __init__(self, binary, *args, port=None, listen=None):
+        self.port = port or free_loopback_port()
+        self.listen = listen if listen is not None else "127.0.0.1:%d" % self.port
+        self._err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([binary, "-listen", self.listen, *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._err, env=clean_env())
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("gateway exited with %s: %s" % (self.proc.returncode, self.log()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("gateway never accepted a connection")
+
+    def log(self):
+        self._err.seek(0)
+        return self._err.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=EXIT_TIMEOUT):
+        return self.proc.wait(timeout=timeout)
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=EXIT_TIMEOUT)
+        self._err.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # Talking to it.
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT)
+
+    def request(self, method, path, body=b"", headers=None, sock=None):
+        """Sends one request and reads its response: (status, header dict by lower-case name, body)."""
+        own = sock is None
+        sock = sock or self.connect()
+        try:
+            sock.sendall(request_bytes(method, path, body, headers))
+            return read_response(sock, method)
+        finally:
+            if own:
+                sock.close()
+
+
+def request_bytes(method, path, body=b"", headers=None):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1"]
+    headers = dict(headers or {})
+    if body or method in ("POST", "PUT"):
+        headers.setdefault("Content-Length", str(len(body)))
+    lines += ["%s: %s" % item for item in headers.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def read_response(sock, method="GET"):
+    response = http.client.HTTPResponse(sock, method=method)
+    response.begin()
+    body = response.read()
+    headers = {}
+    for name, value in response.getheaders():
+        headers.setdefault(name.lower(), value)
+    # HTTPResponse keeps its own file object on the socket; a later response is read afresh.
+    return response.status, headers, body
+
+
+def read_until_closed(sock, limit=1 << 20):
+    """Everything the server sends until it closes the connection (bounded in size and time)."""
+    data = b""
+    while len(data) < limit:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def log_lines(text):
+    """The log's messages without their date-and-time prefix."""
+    lines = text.splitlines()
+    for line in lines:
+        assert re.match("^" + LOG_PREFIX, line), line
+    return [re.sub("^" + LOG_PREFIX, "", line) for line in lines]
