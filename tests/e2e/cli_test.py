@@ -22,9 +22,6 @@ BINARY = None  # set from the command line
 RUN_TIMEOUT = 20
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 TOKEN_MISSING = "set -admin-token/TAMRINET_ADMIN_TOKEN (recommended) or a legacy -token"
-# Texts of stand-ins that exist until the native messaging host and the packet backends are built.
-NATIVE_STAND_IN = "native messaging is not built yet"
-BACKEND_STAND_IN = "backend is not built yet"
 
 
 def clean_env(**extra):
@@ -180,8 +177,6 @@ class ModeTest(unittest.TestCase):
 
     def assertNativeMessaging(self, status, out, err):
         self.assertNotIn(TOKEN_MISSING, err)
-        if NATIVE_STAND_IN in err:
-            self.skipTest("the native messaging host is not built yet")
         # Input ends at once: the host ends without error and says nothing.
         self.assertEqual((status, out, err), (0, "", ""))
 
@@ -216,8 +211,6 @@ class ModeTest(unittest.TestCase):
 
     def test_adapter_preparation_userspace(self):
         status, out, err = run(["-prepare-adapter", "-tap", "vm-tap-1"])
-        if BACKEND_STAND_IN in err:
-            self.skipTest("the userspace backend is not built yet")
         self.assertEqual(status, 0, err)
         self.assertRegex(err, re.compile("(^|\n)" + LOG_PREFIX + re.escape("adapter vm-tap-1 is ready") + "\n$"))
 
