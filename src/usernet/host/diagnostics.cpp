@@ -64,7 +64,7 @@ std::string formatDiagnosticLine(std::chrono::system_clock::time_point when,
   if (offset == 0) {
     time.push_back('Z');
   } else {
-    char zone[8];
+    char zone[32];
     long a = offset < 0 ? -offset : offset;
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
                   (a % 3600) / 60);
