@@ -66,7 +66,7 @@ TEST(diagnosticsTest, martianLineHasItsOwnFormat) {
   zone utc("UTC");
   std::string line = formatMartianLine(at(1797336458, 42), 4321, true);
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(W1215 12:07:38\.000042 +4321 [a-z_]+\.cpp:\d+\] Martian packet dropped )"
+      line, std::regex(R"(W1215 12:07:38\.000042 +4321 [a-z0-9_]+\.cpp:\d+\] Martian packet dropped )"
                        R"(with loopback source address\. If your traffic is unexpectedly dropped, )"
                        R"(you may want to allow martian packets\.\n)")))
       << line;
