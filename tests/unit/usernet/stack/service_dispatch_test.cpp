@@ -120,6 +120,21 @@ TEST_F(serviceDispatchTest, anUnansweredMessageTypeBecomesAnErrorLine) {
       << host.diagnostics[0].message;
 }
 
+TEST_F(serviceDispatchTest, malformedServiceMessagesAreIgnored) {
+  announceGuest();
+  bytes discover = dhcpMessage(dhcpDiscover, guestMac, 4);
+  dhcp(bytes(discover.begin(), discover.begin() + 100));  // cut inside the fixed header
+  bytes query = dnsQuery(5, "example.test", dnsType::A);
+  fromGuest(guestUdpFrame(guestAddress, 5353, gatewayAddress, 53,
+                          bytes(query.begin(), query.begin() + 11)));  // cut inside the header
+  fromGuest(guestUdpFrame(guestAddress, 5353, gatewayAddress, 53, {}));
+  EXPECT_TRUE(host.takeFrames().empty());
+  EXPECT_TRUE(host.lookups.empty());
+  EXPECT_TRUE(host.opened.empty()) << "service ports are never carried to the host";
+  EXPECT_EQ(network.counters().dhcpRequests, 1u);
+  EXPECT_EQ(network.counters().dnsQueries, 2u);
+}
+
 TEST_F(serviceDispatchTest, aQueryAnsweredAtOnceNeedsNoLookup) {
   announceGuest();
   dnsQueryFromGuest(0xA1, "example.test", dnsType::AAAA);
