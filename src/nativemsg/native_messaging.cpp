@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,8 @@ namespace {
 // Frames the device takes: a whole Ethernet header up to what a 16-bit length can describe.
 constexpr std::size_t minFrame = 14;
 constexpr std::size_t maxFrame = 65535;
+// How long the tasks of a closed device may take to end before the mode returns.
+constexpr auto shutdownGrace = std::chrono::milliseconds(500);
 
 struct hostState {
   asio::io_context& io;
@@ -162,15 +165,19 @@ result<void> runNativeHost(hostOptions options) {
                  {},
                  {}};
 
-  result<void> outcome;
+  std::optional<result<void>> outcome;
   asio::co_spawn(io, hostLoop(host), [&](std::exception_ptr failure, result<void> r) {
     outcome = failure ? common::fail("native messaging host failed") : std::move(r);
-    io.stop();
   });
-  io.run();
+  while (!outcome && io.run_one() > 0) {
+  }
+  // The loop closed the device: give its network and relay a moment to finish on their own (the
+  // network's closing line), without waiting on a reader of standard output that may never read.
   host.closeDevice();
+  io.run_for(shutdownGrace);
+  io.stop();
   blocking.stop();
-  return outcome;
+  return outcome.value_or(result<void>{});
 }
 
 result<void> runNativeMessaging() { return runNativeHost(hostOptions{}); }
