@@ -163,6 +163,7 @@ class hostedNetworkImpl final : public hostedNetwork,
     // A refusal reported by ICMP and a full socket buffer lose the datagram, as on a real link.
     if (ec && ec != asio::error::connection_refused && ec != asio::error::would_block) {
       reportError("Can't proxy a datagram to udp: " + ec.message() + "\n");
+      failFlowLater(id);
     }
   }
 
