@@ -35,7 +35,7 @@ class connectionTracker {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, std::weak_ptr<trackedConnection>> connections_;
-  std::uint64_t nextId_ = 0;
+  std::uint64_t nextId_ = 1;  // 0 names no connection
   std::atomic<bool> shuttingDown_{false};
 };
 

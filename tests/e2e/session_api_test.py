@@ -130,6 +130,18 @@ class SessionApiTest(unittest.TestCase):
             self.assertNotIn("connection", headers)
             self.assertEqual(self.gw.request("GET", "/health", sock=s)[0], 200)
 
+    def test_chunked_body(self):
+        with self.gw.connect() as s:
+            s.sendall(b"POST /v1/sessions HTTP/1.1\r\nAuthorization: Bearer " + ADMIN.encode() +
+                      b"\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"9\r\n{\"ttlSeco\r\nc\r\nnds\": 42}   \r\n0\r\n\r\n")
+            status, _, raw = read_response(s, "POST")
+            self.assertEqual(status, 201, raw)
+            created = json.loads(raw)
+            self.tokens.append(created["token"])
+            self.assertEqual(instant_ns(created["expiresAt"]) - instant_ns(created["createdAt"]), 42 * 10**9)
+            self.assertEqual(self.gw.request("GET", "/health", sock=s)[0], 200)
+
     def test_method_is_checked_before_authorization(self):
         for method in ("GET", "PUT", "HEAD", "OPTIONS", "DELETE", "post", "PATCH"):
             with self.subTest(method=method):
