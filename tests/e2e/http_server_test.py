@@ -10,11 +10,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from gateway_server import (IO_TIMEOUT, Gateway, free_loopback_port, listening_line, log_lines, read_response,
+from gateway_server import (Gateway, free_loopback_port, listening_line, log_lines, read_response,
                             read_until_closed, request_bytes)
 
 BINARY = None

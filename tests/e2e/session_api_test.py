@@ -6,6 +6,7 @@ concurrent clients, and that no token ever reaches the log.
 Usage: session_api_test.py PATH_TO_tamrinet-gateway
 """
 
+import calendar
 import json
 import re
 import sys
@@ -23,7 +24,6 @@ RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{
 
 def instant_ns(text):
     """An RFC 3339 UTC instant as nanoseconds since the epoch (fraction of 1 to 9 digits, no trailing zero)."""
-    import calendar
     m = RFC3339.match(text)
     assert m, text
     fraction = m.group(7) or ""
