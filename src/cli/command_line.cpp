@@ -23,7 +23,7 @@ std::string invalidValue(std::string_view value, std::string_view name, std::str
 }
 
 // Sets a non-boolean option; an empty result means success.
-std::string setValue(options& values, const optionSpec& spec, std::string_view text) {
+std::string setValue(options& values, const optionSpec& entry, std::string_view text) {
   return std::visit(
       [&](auto member) -> std::string {
         using field = std::remove_reference_t<decltype(values.*member)>;
@@ -31,23 +31,23 @@ std::string setValue(options& values, const optionSpec& spec, std::string_view t
           values.*member = std::string(text);
         } else if constexpr (std::is_same_v<field, std::chrono::nanoseconds>) {
           auto d = common::parseDuration(text);
-          if (!d) return invalidValue(text, spec.name, "parse error");
+          if (!d) return invalidValue(text, entry.name, "parse error");
           values.*member = *d;
         } else if constexpr (std::is_same_v<field, std::uint64_t>) {
           auto n = parseUnsigned(text);
           if (auto* e = std::get_if<numberError>(&n)) {
-            return invalidValue(text, spec.name,
+            return invalidValue(text, entry.name,
                                 *e == numberError::range ? "value out of range" : "parse error");
           }
           values.*member = std::get<std::uint64_t>(n);
         }
         return {};
       },
-      spec.field);
+      entry.field);
 }
 
 // Text of a default in the usage text, or empty when it is its kind's zero value.
-std::string defaultText(const options& defaults, const optionSpec& spec) {
+std::string defaultText(const options& defaults, const optionSpec& entry) {
   return std::visit(
       [&](auto member) -> std::string {
         const auto& value = defaults.*member;
@@ -62,11 +62,11 @@ std::string defaultText(const options& defaults, const optionSpec& spec) {
           return value == 0 ? std::string() : std::to_string(value);
         }
       },
-      spec.field);
+      entry.field);
 }
 
-std::string_view kindWord(const optionSpec& spec) {
-  switch (spec.field.index()) {
+std::string_view kindWord(const optionSpec& entry) {
+  switch (entry.field.index()) {
     case 0: return "string";
     case 2: return "duration";
     case 3: return "uint";
@@ -106,8 +106,8 @@ parseOutcome parseCommandLine(std::span<const std::string_view> arguments,
       name = name.substr(0, equals);
     }
 
-    const optionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const optionSpec* entry = findOption(name);
+    if (entry == nullptr) {
       if (name == "help" || name == "h") {
         outcome.what = parseOutcome::status::help;
         return outcome;
@@ -115,7 +115,7 @@ parseOutcome parseCommandLine(std::span<const std::string_view> arguments,
       return failure("flag provided but not defined: -" + std::string(name));
     }
 
-    if (auto* flag = std::get_if<bool options::*>(&spec->field)) {
+    if (auto* flag = std::get_if<bool options::*>(&entry->field)) {
       if (!hasValue) {
         values.**flag = true;
       } else if (auto parsed = parseBoolean(value)) {
@@ -132,7 +132,7 @@ parseOutcome parseCommandLine(std::span<const std::string_view> arguments,
       }
       value = arguments[next++];
     }
-    if (std::string problem = setValue(values, *spec, value); !problem.empty()) {
+    if (std::string problem = setValue(values, *entry, value); !problem.empty()) {
       return failure(std::move(problem));
     }
   }
@@ -142,11 +142,11 @@ parseOutcome parseCommandLine(std::span<const std::string_view> arguments,
 std::string usageText(std::string_view programName) {
   const options defaults;
   std::string text = "Usage of " + std::string(programName) + ":\n";
-  for (const optionSpec& spec : optionTable()) {
-    text.append("  -").append(spec.name);
-    if (auto kind = kindWord(spec); !kind.empty()) text.append(" ").append(kind);
-    text.append("\n    \t").append(spec.help);
-    if (auto shown = defaultText(defaults, spec); !shown.empty()) {
+  for (const optionSpec& entry : optionTable()) {
+    text.append("  -").append(entry.name);
+    if (auto kind = kindWord(entry); !kind.empty()) text.append(" ").append(kind);
+    text.append("\n    \t").append(entry.help);
+    if (auto shown = defaultText(defaults, entry); !shown.empty()) {
       text.append(" (default ").append(shown).append(")");
     }
     text.append("\n");

@@ -42,24 +42,24 @@ struct requestSpec {
 };
 
 // A request laid out by hand: the fixed header, the cookie, then the given option bytes.
-bytes request(const requestSpec& spec) {
+bytes request(const requestSpec& fields) {
   bytes m(240, 0);
-  m[0] = spec.op;
+  m[0] = fields.op;
   m[1] = 1;
-  m[2] = spec.hlen;
+  m[2] = fields.hlen;
   m[4] = 0x12, m[5] = 0x34, m[6] = 0x56, m[7] = 0x78;
-  std::copy(spec.mac.begin(), spec.mac.end(), m.begin() + 28);
+  std::copy(fields.mac.begin(), fields.mac.end(), m.begin() + 28);
   m[236] = 99, m[237] = 130, m[238] = 83, m[239] = 99;
-  m.insert(m.end(), spec.options.begin(), spec.options.end());
-  if (spec.end) m.push_back(255);
+  m.insert(m.end(), fields.options.begin(), fields.options.end());
+  if (fields.end) m.push_back(255);
   return m;
 }
 
 bytes discoverFrom(std::uint8_t lastMacByte, std::uint8_t type = 1) {
-  requestSpec spec;
-  spec.mac[5] = lastMacByte;
-  spec.options = {53, 1, type};
-  return request(spec);
+  requestSpec fields;
+  fields.mac[5] = lastMacByte;
+  fields.options = {53, 1, type};
+  return request(fields);
 }
 
 ipv4Address yiaddrOf(const bytes& reply) {
@@ -120,10 +120,10 @@ TEST(DhcpServer, RequestIsAcknowledgedWithTheBoundAddressWhateverItAsks) {
   EXPECT_EQ(replyTypeOf(offer.reply->payload), 2) << "OFFER";
 
   // REQUEST for 10.77.0.9 naming another server.
-  requestSpec spec;
-  spec.mac[5] = 1;
-  spec.options = {53, 1, 3, 50, 4, 10, 77, 0, 9, 54, 4, 192, 0, 2, 1};
-  auto ack = server.onRequest(request(spec), unspecified, clientPort);
+  requestSpec fields;
+  fields.mac[5] = 1;
+  fields.options = {53, 1, 3, 50, 4, 10, 77, 0, 9, 54, 4, 192, 0, 2, 1};
+  auto ack = server.onRequest(request(fields), unspecified, clientPort);
   ASSERT_TRUE(ack.reply);
   EXPECT_EQ(yiaddrOf(ack.reply->payload), ipv4Address(10, 77, 0, 2));
   EXPECT_EQ(replyTypeOf(ack.reply->payload), 5) << "ACK";
@@ -149,10 +149,10 @@ TEST(DhcpServer, ReplyGoesToTheSenderUnlessItHasNoAddress) {
 TEST(DhcpServer, PoolOf253AddressesIsHandedOutLowestFirstAndThenRunsDry) {
   dhcpServer server;
   for (int i = 0; i < 253; ++i) {
-    requestSpec spec;
-    spec.mac[4] = static_cast<std::uint8_t>(i >> 8);
-    spec.mac[5] = static_cast<std::uint8_t>(i);
-    auto out = server.onRequest(request(spec), unspecified, clientPort);
+    requestSpec fields;
+    fields.mac[4] = static_cast<std::uint8_t>(i >> 8);
+    fields.mac[5] = static_cast<std::uint8_t>(i);
+    auto out = server.onRequest(request(fields), unspecified, clientPort);
     ASSERT_TRUE(out.reply) << "client " << i;
     ASSERT_EQ(yiaddrOf(out.reply->payload), ipv4Address(10, 77, 0, static_cast<std::uint8_t>(2 + i)));
   }
@@ -244,9 +244,9 @@ TEST(DhcpServer, MalformedRequestsAreIgnoredWithoutBinding) {
 }
 
 TEST(DhcpServer, MessageTypeInAnOverloadedFileFieldIsFound) {
-  requestSpec spec;
-  spec.options = {52, 1, 1};  // options continue in the file field
-  bytes req = request(spec);
+  requestSpec fields;
+  fields.options = {52, 1, 1};  // options continue in the file field
+  bytes req = request(fields);
   req[108] = 53, req[109] = 1, req[110] = 3, req[111] = 255;
   dhcpServer server;
   auto out = server.onRequest(req, unspecified, clientPort);
