@@ -20,9 +20,12 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, std::strin
 }
 
 void logLine(std::string_view message) {
-  std::string line = formatLogLine(std::chrono::system_clock::now(), message);
-  const char* p = line.data();
-  std::size_t left = line.size();
+  writeStandardError(formatLogLine(std::chrono::system_clock::now(), message));
+}
+
+void writeStandardError(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {

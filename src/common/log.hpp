@@ -13,4 +13,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, std::strin
 
 void logLine(std::string_view message);
 
+// Writes the bytes to standard error with as few writes as it takes, retrying interruptions.
+void writeStandardError(std::string_view bytes);
+
 }  // namespace tamrinet::common

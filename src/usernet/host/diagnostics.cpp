@@ -1,12 +1,10 @@
 #include "usernet/host/diagnostics.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include "common/go_quote.hpp"
+#include "common/log.hpp"
 
 namespace tamrinet::usernet::host {
 namespace {
@@ -39,19 +37,7 @@ std::tm localTime(std::chrono::system_clock::time_point when) {
 }  // namespace
 
 lineSink standardErrorSink() {
-  return [](std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  };
+  return [](std::string_view line) { common::writeStandardError(line); };
 }
 
 std::string formatDiagnosticLine(std::chrono::system_clock::time_point when,

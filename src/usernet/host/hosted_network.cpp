@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "usernet/host/frame_stream.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/stack/network.hpp"
 
@@ -89,7 +90,7 @@ class hostedNetworkImpl final : public hostedNetwork,
     asio::co_spawn(strand_, timerLoop(self), asio::detached);
 
     std::vector<std::uint8_t> frame(maxGuestFrame);
-    std::uint8_t header[4];
+    std::array<std::uint8_t, 4> header;
     while (!stopped_) {
       if (cancelled.load()) break;
       if (auto r = co_await end.readExactly(header); !r) {
@@ -99,8 +100,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         }
         break;
       }
-      std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                             (std::uint32_t{header[2]} << 8) | header[3];
+      std::uint32_t length = decodeRecordLength(header);
       if (length > maxGuestFrame) {
         reportError("cannot receive packets from pipe, disconnecting: invalid packet length " +
                     std::to_string(length));
@@ -205,7 +205,6 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   static awaitable<void> guestWriter(std::shared_ptr<hostedNetworkImpl> self,
                                      std::shared_ptr<memoryPipeEnd> end) {
-    std::uint8_t header[4];
     while (true) {
       while (self->toGuest_.empty() && !self->stopped_) {
         co_await self->framesQueued_.async_wait(asio::as_tuple(use_awaitable));
@@ -214,11 +213,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       std::vector<std::uint8_t> frame = std::move(self->toGuest_.front());
       self->toGuest_.pop_front();
       if (self->toGuest_.size() < guestQueueHighWater) self->roomAvailable_.cancel();
-      auto n = static_cast<std::uint32_t>(frame.size());
-      header[0] = static_cast<std::uint8_t>(n >> 24);
-      header[1] = static_cast<std::uint8_t>(n >> 16);
-      header[2] = static_cast<std::uint8_t>(n >> 8);
-      header[3] = static_cast<std::uint8_t>(n);
+      auto header = encodeRecordLength(static_cast<std::uint32_t>(frame.size()));
       if (auto r = co_await end->write(header, frame); !r) {
         // A reader that closed is the device's normal end; the switch reports it on its side.
         if (!self->stopped_ && r.error().kind() != common::errorKind::closed) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "usernet/host/frame_stream.hpp"
+
 namespace tamrinet::usernet::host {
 
 namespace asio = boost::asio;
@@ -21,12 +23,11 @@ userspaceDevice::userspaceDevice(std::unique_ptr<memoryPipeEnd> connection,
 userspaceDevice::~userspaceDevice() { (void)Close(); }
 
 asio::awaitable<result<std::size_t>> userspaceDevice::ReadFrame(std::span<std::uint8_t> buffer) {
-  std::uint8_t header[4];
+  std::array<std::uint8_t, 4> header;
   if (auto r = co_await connection_->readExactly(header); !r) {
     co_return std::unexpected(r.error());
   }
-  std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                         (std::uint32_t{header[2]} << 8) | header[3];
+  std::uint32_t length = decodeRecordLength(header);
   if (length < minFrame || length > buffer.size()) {
     // The frame's bytes stay unread: the stream is out of step and the owner must close.
     co_return std::unexpected(
@@ -43,8 +44,7 @@ asio::awaitable<result<void>> userspaceDevice::WriteFrame(std::span<const std::u
     co_return std::unexpected(
         error("invalid Ethernet frame length " + std::to_string(frame.size())));
   }
-  const std::uint8_t header[4] = {0, 0, static_cast<std::uint8_t>(frame.size() >> 8),
-                                  static_cast<std::uint8_t>(frame.size())};
+  const auto header = encodeRecordLength(static_cast<std::uint32_t>(frame.size()));
   co_return co_await connection_->write(header, frame);
 }
 
