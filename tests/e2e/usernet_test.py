@@ -108,6 +108,15 @@ class userspaceNetworkTest(unittest.TestCase):
         self.assertLess(answers, topo.MANY_COUNT)
         self.assertGreater(answers, 0)
 
+        # An EDNS0 size above 512 becomes the limit: cut there, with TC set. (All 40 records
+        # take 1027 bytes, 667 compressed.)
+        out = dig("many.test", "A", "+bufsize=600", "+ignore")
+        flags = re.search(r"flags:([^;]*);", out).group(1).split()
+        self.assertIn("tc", flags)
+        size = int(re.search(r"MSG SIZE\s+rcvd: (\d+)", out).group(1))
+        self.assertGreater(size, 512)
+        self.assertLessEqual(size, 600)
+
         # An EDNS0 size large enough takes all of them, untruncated.
         out = dig("many.test", "A", "+bufsize=4096", "+ignore")
         flags = re.search(r"flags:([^;]*);", out).group(1).split()
@@ -146,9 +155,12 @@ class userspaceNetworkTest(unittest.TestCase):
         self.assertIn('level=error msg="cannot receive packets from pipe, disconnecting: '
                       'cannot read size from socket: EOF"', log)
         bridge = start_bridge()
-        # Bindings start empty: the address that had .3 now gets .2, and the other one .3.
+        # Bindings start empty: the address that had .3 now gets .2.
         self.assertEqual(lease(SECOND_MAC)["ip"], "10.77.0.2")
-        self.assertEqual(lease(FIRST_MAC)["ip"], "10.77.0.3")
+        # And after another close and reopen, the first address gets .2 again.
+        self.assertEqual(bridge.stop(), 0)
+        bridge = start_bridge()
+        self.assertEqual(lease(FIRST_MAC)["ip"], "10.77.0.2")
 
 
 if __name__ == "__main__":
