@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang 14 and libFuzzer (AddressSanitizer and UndefinedBehavior-
 # Sanitizer on) in a build tree of their own, then runs each target for a bounded time, starting
-# from a copy of its seed corpus. A crash, leak or sanitizer report fails the run; the input that
-# caused it is kept under <build dir>/artifacts/.
+# from the seed corpus its script writes. A crash, leak or sanitizer report fails the run; the
+# input that caused it is kept under <build dir>/artifacts/.
 #
 #   tests/fuzz/run.sh [build dir]        (default: build-fuzz at the top of the checkout)
 #   FUZZ_SECONDS=60                      seconds per target
@@ -27,8 +27,9 @@ for source in "$here"/*_fuzz.cpp; do
   name="$(basename "$source" .cpp)"
   corpus="$(mktemp -d)"
   trap 'rm -rf "$corpus"' EXIT
-  if [ -d "$here/corpus/${name%_fuzz}" ]; then
-    cp -r "$here/corpus/${name%_fuzz}/." "$corpus/"
+  # Seeds are written by make_<name>_corpus.py when a target has one.
+  if [ -x "$here/make_${name%_fuzz}_corpus.py" ]; then
+    python3 "$here/make_${name%_fuzz}_corpus.py" "$corpus"
   fi
   echo "fuzzing $name for ${seconds}s"
   if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$build/tests/fuzz/$name" \
