@@ -7,21 +7,11 @@
 #include <vector>
 
 #include "common/ipv4_address.hpp"
+#include "usernet/wire/dns.hpp"
 
 namespace tamrinet::usernet::stack {
 
-namespace dnsType {
-inline constexpr std::uint16_t A = 1;
-inline constexpr std::uint16_t NS = 2;
-inline constexpr std::uint16_t CNAME = 5;
-inline constexpr std::uint16_t SOA = 6;
-inline constexpr std::uint16_t PTR = 12;
-inline constexpr std::uint16_t MX = 15;
-inline constexpr std::uint16_t TXT = 16;
-inline constexpr std::uint16_t AAAA = 28;
-inline constexpr std::uint16_t SRV = 33;
-inline constexpr std::uint16_t OPT = 41;
-}  // namespace dnsType
+namespace dnsType = wire::dnsRecordType;
 
 // A question the host must answer with its system resolver. name is the question name as text
 // without the final dot (for example "example.test").

@@ -72,8 +72,11 @@ namespace dnsRecordType {
 inline constexpr std::uint16_t A = 1;
 inline constexpr std::uint16_t NS = 2;
 inline constexpr std::uint16_t CNAME = 5;
+inline constexpr std::uint16_t SOA = 6;
+inline constexpr std::uint16_t PTR = 12;
 inline constexpr std::uint16_t MX = 15;
 inline constexpr std::uint16_t TXT = 16;
+inline constexpr std::uint16_t AAAA = 28;
 inline constexpr std::uint16_t SRV = 33;
 inline constexpr std::uint16_t OPT = 41;
 }  // namespace dnsRecordType
