@@ -63,4 +63,22 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+std::string replaceInvalidUtf8(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    utf8Rune r = decodeFirstRune(text);
+    if (r.valid) {
+      out.append(text.substr(0, r.length));
+    } else {
+      appendUtf8(out, 0xFFFD);
+    }
+    text.remove_prefix(r.length);
+  }
+  return out;
+}
+
 }  // namespace tamrinet::common

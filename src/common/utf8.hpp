@@ -17,4 +17,7 @@ utf8Rune decodeFirstRune(std::string_view text);
 utf8Rune decodeLastRune(std::string_view text);
 void appendUtf8(std::string& out, char32_t c);
 
+// The text with U+FFFD in place of each byte that is not part of valid UTF-8.
+std::string replaceInvalidUtf8(std::string_view text);
+
 }  // namespace tamrinet::common

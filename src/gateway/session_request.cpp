@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <new>
 
+#include "common/json_key.hpp"
 #include "common/utf8.hpp"
 
 namespace tamrinet::gateway {
@@ -16,53 +17,12 @@ enum class member { none, origin, ttlSeconds };
 
 bool isJsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Unicode simple case folding restricted to what can equal an ASCII key: ASCII letters fold to
-// upper case, and U+017F (long s) folds to "S" like "s" does. Any other non-ASCII rune cannot
-// fold onto an ASCII letter of our keys.
-bool foldEqualsAscii(std::string_view key, std::string_view target) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-  while (i < key.size() && j < target.size()) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    char folded;
-    if (c < 0x80) {
-      folded = upper(static_cast<char>(c));
-      ++i;
-    } else {
-      common::utf8Rune r = common::decodeFirstRune(key.substr(i));
-      if (!r.valid || r.value != 0x017F) return false;
-      folded = 'S';
-      i += r.length;
-    }
-    if (folded != upper(target[j])) return false;
-    ++j;
-  }
-  return i == key.size() && j == target.size();
-}
-
 member memberFor(std::string_view key) {
   if (key == "origin") return member::origin;
   if (key == "ttlSeconds") return member::ttlSeconds;
-  if (foldEqualsAscii(key, "origin")) return member::origin;
-  if (foldEqualsAscii(key, "ttlSeconds")) return member::ttlSeconds;
+  if (common::jsonKeyFoldsTo(key, "origin")) return member::origin;
+  if (common::jsonKeyFoldsTo(key, "ttlSeconds")) return member::ttlSeconds;
   return member::none;
-}
-
-std::string replaceInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    common::utf8Rune r = common::decodeFirstRune(text.substr(i));
-    if (r.valid) {
-      out.append(text.substr(i, r.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += r.length;
-  }
-  return out;
 }
 
 // SAX events of the first JSON value, applied to the request in document order. Wrong types
@@ -149,7 +109,7 @@ struct requestHandler {
   bool on_string(string_view s, std::size_t, error_code&) {
     if (depth == 1 && current == member::origin) {
       text.append(s.data(), s.size());
-      request.origin = replaceInvalidUtf8(text);
+      request.origin = common::replaceInvalidUtf8(text);
       text.clear();
       current = member::none;
       return true;

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "common/json_key.hpp"
 #include "common/utf8.hpp"
 
 namespace tamrinet::nativemsg {
@@ -9,36 +10,6 @@ namespace {
 
 namespace json = boost::json;
 using boost::system::error_code;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Invalid UTF-8 in a string is taken with U+FFFD for each bad byte.
-std::string sanitized(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(text);  // frames are base64: the usual case
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    common::utf8Rune r = common::decodeFirstRune(text);
-    if (r.valid) {
-      out.append(text.substr(0, r.length));
-    } else {
-      common::appendUtf8(out, 0xFFFD);
-    }
-    text.remove_prefix(r.length);
-  }
-  return out;
-}
 
 // Reads the members of the top-level object in order, duplicates included, so that the last key
 // naming a field wins and a null after a value leaves the value. Nested values are skipped.
@@ -73,7 +44,7 @@ class requestHandler {
     if (depth_ == 0) return typeError(ec, "a request must be a JSON object");
     if (memberValue()) {
       pending_.append(s.data(), s.size());
-      *target_ = sanitized(pending_);
+      *target_ = common::replaceInvalidUtf8(pending_);
       pending_.clear();
     }
     target_ = nullptr;
@@ -106,8 +77,8 @@ class requestHandler {
   std::string* fieldFor(std::string_view key) {
     if (key == "type") return &request.Type;
     if (key == "data") return &request.Data;
-    if (equalsIgnoringCase(key, "type")) return &request.Type;
-    if (equalsIgnoringCase(key, "data")) return &request.Data;
+    if (common::jsonKeyFoldsTo(key, "type")) return &request.Type;
+    if (common::jsonKeyFoldsTo(key, "data")) return &request.Data;
     return nullptr;
   }
   bool memberValue() const { return depth_ == 1 && target_ != nullptr; }
