@@ -11,28 +11,29 @@ constexpr std::string_view urlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  std::size_t whole = in.size() / 3;
+  std::size_t rest = in.size() % 3;
+  std::size_t size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  // Written by index into a string sized once: this runs for every frame a browser receives.
+  std::string out(size, '=');
+  char* o = out.data();
+  const std::uint8_t* p = in.data();
+  for (std::size_t g = 0; g < whole; ++g, p += 3, o += 4) {
+    std::uint32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  std::size_t rest = in.size() - i;
   if (rest == 1) {
-    std::uint32_t v = in[i] << 16;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    std::uint32_t v = p[0] << 16;
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
   } else if (rest == 2) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    std::uint32_t v = (p[0] << 16) | (p[1] << 8);
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
   }
   return out;
 }

@@ -16,12 +16,25 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out.push_back(hexDigits[code & 0xF]);
 }
 
+bool needsNoEscape(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of characters that stand as they are (all of a base64 frame) go in one append.
+    std::size_t run = i;
+    while (run < text.size() && needsNoEscape(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
