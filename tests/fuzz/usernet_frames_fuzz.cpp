@@ -5,6 +5,7 @@
 //
 // Script record: one operation byte, a 16-bit length, that many bytes of data (cut short at the
 // end of the input). The host below checks the network's promises and traps when one breaks.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,19 +27,19 @@ void check(bool condition) {
 
 class checkingHost : public networkHost {
  public:
-  void sendToGuest(std::span<const std::uint8_t> frame) override {
-    check(frame.size() >= 14 && frame.size() <= 1514);
-  }
-  void udpOpen(flowId id, const udpFlowKey& key) override {
-    check(id != 0 && open.count(id) == 0);
+  std::span<std::uint8_t> guestFrameSlot() override { return slot; }
+  void sendGuestFrame(std::size_t length) override { check(length >= 14 && length <= 1514); }
+  std::size_t guestQueueRoom() const override { return 64; }
+  void udpOpen(udpFlowId id, const udpFlowKey& key) override {
+    check(id.value != 0 && open.count(id) == 0);
     check(!key.destinationAddress.isBroadcast() && !key.destinationAddress.isLoopback() &&
           !key.destinationAddress.isLinkLocal() && (key.destinationAddress.value() >> 24) != 0);
     open.insert(id);
   }
-  void udpSend(flowId id, std::span<const std::uint8_t> payload) override {
+  void udpSend(udpFlowId id, std::span<const std::uint8_t> payload) override {
     check(open.count(id) == 1 && payload.size() <= 65507);
   }
-  void udpClose(flowId id) override {
+  void udpClose(udpFlowId id) override {
     check(open.count(id) == 1);
     open.erase(id);
   }
@@ -46,10 +47,19 @@ class checkingHost : public networkHost {
     check(pending.count(id) == 0);
     pending.emplace(id, lookup);
   }
+  void tcpConnect(tcpConnectionId, const tcpFlowKey&) override {}
+  std::size_t tcpSend(tcpConnectionId, std::span<const std::uint8_t> data) override {
+    return data.size();
+  }
+  void tcpShutdownSend(tcpConnectionId) override {}
+  void tcpGrant(tcpConnectionId, std::size_t) override {}
+  void tcpClose(tcpConnectionId) override {}
+  void tcpAbort(tcpConnectionId) override {}
   void diagnostic(diagnosticLevel, std::string message) override { check(!message.empty()); }
   void martianPacket(bool) override {}
 
-  std::set<flowId> open;
+  std::set<udpFlowId> open;
+  std::array<std::uint8_t, 1514> slot{};
   std::map<lookupId, dnsLookup> pending;
 };
 
@@ -187,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 4:
         if (!host.open.empty()) {
-          flowId id = *pick(host.open, in.byte());
+          udpFlowId id = *pick(host.open, in.byte());
           network.onUdpFromHost(id, in.rest(), now);
         }
         break;

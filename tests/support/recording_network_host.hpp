@@ -1,10 +1,16 @@
 // A networkHost for tests of the virtual network: it records every request of the stack in
 // order and carries nothing anywhere. Tests feed answers back through virtualNetwork.
+//
+// TCP sockets are modelled just enough for the stack's contract: tcpSend accepts up to
+// `sendRoom` bytes (and records them), grants are summed per connection.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,35 +22,73 @@ namespace tamrinet::testsupport {
 
 class recordingNetworkHost : public usernet::stack::networkHost {
  public:
+  using udpFlowId = usernet::stack::udpFlowId;
+  using tcpConnectionId = usernet::stack::tcpConnectionId;
+  using lookupId = usernet::stack::lookupId;
+
   struct udpOpenCall {
-    usernet::stack::flowId id = 0;
+    udpFlowId id;
     usernet::stack::udpFlowKey key;
   };
   struct udpSendCall {
-    usernet::stack::flowId id = 0;
+    udpFlowId id;
     std::vector<std::uint8_t> payload;
   };
   struct resolveCall {
-    usernet::stack::lookupId id = 0;
+    lookupId id;
     usernet::stack::dnsLookup lookup;
   };
   struct diagnosticCall {
     usernet::stack::diagnosticLevel level = usernet::stack::diagnosticLevel::error;
     std::string message;
   };
+  struct tcpSocket {
+    usernet::stack::tcpFlowKey key;
+    std::vector<std::uint8_t> received;  // what the stack wrote to the socket
+    std::size_t granted = 0;             // credit granted in total
+    bool shutdownSend = false;
+    bool closed = false;
+    bool aborted = false;
+  };
 
-  void sendToGuest(std::span<const std::uint8_t> frame) override {
-    largestFrame = std::max(largestFrame, frame.size());
-    frames.emplace_back(frame.begin(), frame.end());
+  std::span<std::uint8_t> guestFrameSlot() override {
+    if (frames.size() >= queueLimit) return {};
+    return slot_;
   }
-  void udpOpen(usernet::stack::flowId id, const usernet::stack::udpFlowKey& key) override {
+  void sendGuestFrame(std::size_t length) override {
+    largestFrame = std::max(largestFrame, length);
+    frames.emplace_back(slot_.begin(), slot_.begin() + length);
+  }
+  std::size_t guestQueueRoom() const override {
+    return frames.size() >= room ? 0 : room - frames.size();
+  }
+
+  void udpOpen(udpFlowId id, const usernet::stack::udpFlowKey& key) override {
     opened.push_back({id, key});
   }
-  void udpSend(usernet::stack::flowId id, std::span<const std::uint8_t> payload) override {
+  void udpSend(udpFlowId id, std::span<const std::uint8_t> payload) override {
     sent.push_back({id, {payload.begin(), payload.end()}});
   }
-  void udpClose(usernet::stack::flowId id) override { closed.push_back(id); }
-  void resolve(usernet::stack::lookupId id, const usernet::stack::dnsLookup& lookup) override {
+  void udpClose(udpFlowId id) override { closed.push_back(id); }
+
+  void tcpConnect(tcpConnectionId id, const usernet::stack::tcpFlowKey& key) override {
+    connects.push_back(id);
+    sockets[id.value].key = key;
+  }
+  std::size_t tcpSend(tcpConnectionId id, std::span<const std::uint8_t> data) override {
+    auto& s = sockets[id.value];
+    std::size_t n = std::min(data.size(), sendRoom);
+    s.received.insert(s.received.end(), data.begin(), data.begin() + n);
+    return n;
+  }
+  void tcpShutdownSend(tcpConnectionId id) override { sockets[id.value].shutdownSend = true; }
+  void tcpGrant(tcpConnectionId id, std::size_t bytes) override {
+    sockets[id.value].granted += bytes;
+  }
+  void tcpClose(tcpConnectionId id) override { sockets[id.value].closed = true; }
+  void tcpAbort(tcpConnectionId id) override { sockets[id.value].aborted = true; }
+
+  void resolve(lookupId id, const usernet::stack::dnsLookup& lookup) override {
     lookups.push_back({id, lookup});
   }
   void diagnostic(usernet::stack::diagnosticLevel level, std::string message) override {
@@ -58,11 +102,21 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<udpOpenCall> opened;
   std::vector<udpSendCall> sent;
-  std::vector<usernet::stack::flowId> closed;
+  std::vector<udpFlowId> closed;
+  std::vector<tcpConnectionId> connects;
+  std::map<std::uint32_t, tcpSocket> sockets;  // by connection id
   std::vector<resolveCall> lookups;
   std::vector<diagnosticCall> diagnostics;
   std::vector<bool> martians;
   std::size_t largestFrame = 0;  // over every frame ever sent, taken or not
+
+  // Knobs of the modelled host.
+  std::size_t queueLimit = std::numeric_limits<std::size_t>::max();  // frames before no slot
+  std::size_t room = 1 << 20;  // guestQueueRoom's high-water mark, in frames
+  std::size_t sendRoom = std::numeric_limits<std::size_t>::max();   // what tcpSend accepts
+
+ private:
+  std::array<std::uint8_t, 2048> slot_{};
 };
 
 }  // namespace tamrinet::testsupport

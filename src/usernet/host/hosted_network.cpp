@@ -11,11 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
 #include "usernet/host/frame_stream.hpp"
+#include "usernet/host/guest_frame_queue.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/stack/network.hpp"
 
@@ -114,9 +114,11 @@ class hostedNetworkImpl final : public hostedNetwork,
         }
         break;
       }
-      while (!stopped_ && toGuest_.size() >= guestQueueHighWater) co_await waitForRoom();
-      if (stopped_) break;
-      network_.onGuestFrame(bytes, monotonicNow());
+      // Guest input is never held back by frames waiting for the guest: its ACKs are what
+      // frees them.
+      const auto now = monotonicNow();
+      network_.onGuestFrame(bytes, now);
+      network_.poll(now);
       afterStackCall();
     }
   }
@@ -128,17 +130,38 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   // ---- networkHost ----
 
-  void sendToGuest(std::span<const std::uint8_t> frame) override {
+  std::span<std::uint8_t> guestFrameSlot() override {
+    if (stopped_) return {};
+    return toGuest_.slot();
+  }
+
+  void sendGuestFrame(std::size_t length) override {
     if (stopped_) return;
-    if (toGuest_.size() >= guestQueueHardLimit) {
-      ++droppedToGuest_;
-      return;
-    }
-    toGuest_.emplace_back(frame.begin(), frame.end());
+    toGuest_.push(length);
     framesQueued_.cancel();
   }
 
-  void udpOpen(stack::flowId id, const stack::udpFlowKey& key) override {
+  std::size_t guestQueueRoom() const override {
+    return toGuest_.size() >= guestQueueHighWater ? 0 : guestQueueHighWater - toGuest_.size();
+  }
+
+  void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey&) override {
+    asio::post(strand_, [self = shared_from_this(), id] {
+      if (self->stopped_) return;
+      self->network_.onTcpConnectFailed(id, stack::tcpConnectFailure::other, "not implemented",
+                                        monotonicNow());
+      self->afterStackCall();
+    });
+  }
+  std::size_t tcpSend(stack::tcpConnectionId, std::span<const std::uint8_t>) override {
+    return 0;
+  }
+  void tcpShutdownSend(stack::tcpConnectionId) override {}
+  void tcpGrant(stack::tcpConnectionId, std::size_t) override {}
+  void tcpClose(stack::tcpConnectionId) override {}
+  void tcpAbort(stack::tcpConnectionId) override {}
+
+  void udpOpen(stack::udpFlowId id, const stack::udpFlowKey& key) override {
     auto flow = std::make_shared<udpFlowSocket>(strand_);
     boost::system::error_code ec;
     auto b = key.destinationAddress.bytes();
@@ -155,7 +178,7 @@ class hostedNetworkImpl final : public hostedNetwork,
     asio::co_spawn(strand_, udpReader(shared_from_this(), id, flow), asio::detached);
   }
 
-  void udpSend(stack::flowId id, std::span<const std::uint8_t> payload) override {
+  void udpSend(stack::udpFlowId id, std::span<const std::uint8_t> payload) override {
     auto it = udpFlows_.find(id);
     if (it == udpFlows_.end()) return;
     boost::system::error_code ec;
@@ -167,7 +190,7 @@ class hostedNetworkImpl final : public hostedNetwork,
     }
   }
 
-  void udpClose(stack::flowId id) override {
+  void udpClose(stack::udpFlowId id) override {
     auto it = udpFlows_.find(id);
     if (it == udpFlows_.end()) return;
     boost::system::error_code ec;
@@ -210,11 +233,18 @@ class hostedNetworkImpl final : public hostedNetwork,
         co_await self->framesQueued_.async_wait(asio::as_tuple(use_awaitable));
       }
       if (self->stopped_) break;
-      std::vector<std::uint8_t> frame = std::move(self->toGuest_.front());
-      self->toGuest_.pop_front();
-      if (self->toGuest_.size() < guestQueueHighWater) self->roomAvailable_.cancel();
+      // The slot stays at the head of the queue, untouched, until the reader has taken it.
+      std::span<const std::uint8_t> frame = self->toGuest_.front();
       auto header = encodeRecordLength(static_cast<std::uint32_t>(frame.size()));
-      if (auto r = co_await end->write(header, frame); !r) {
+      auto r = co_await end->write(header, frame);
+      if (self->stopped_) break;
+      self->toGuest_.pop();
+      if (self->toGuest_.size() + 1 == guestQueueHighWater) {
+        self->roomAvailable_.cancel();
+        self->network_.poll(monotonicNow());
+        self->afterStackCall();
+      }
+      if (!r) {
         // A reader that closed is the device's normal end; the switch reports it on its side.
         if (!self->stopped_ && r.error().kind() != common::errorKind::closed) {
           self->reportError(r.error().message());
@@ -239,7 +269,7 @@ class hostedNetworkImpl final : public hostedNetwork,
     }
   }
 
-  static awaitable<void> udpReader(std::shared_ptr<hostedNetworkImpl> self, stack::flowId id,
+  static awaitable<void> udpReader(std::shared_ptr<hostedNetworkImpl> self, stack::udpFlowId id,
                                    std::shared_ptr<udpFlowSocket> flow) {
     while (!self->stopped_ && flow->socket.is_open()) {
       while (!self->stopped_ && self->toGuest_.size() >= guestQueueHighWater) {
@@ -276,7 +306,7 @@ class hostedNetworkImpl final : public hostedNetwork,
     if (next && toTimePoint(*next) < deadline_.expiry()) deadline_.cancel();
   }
 
-  void failFlowLater(stack::flowId id) {
+  void failFlowLater(stack::udpFlowId id) {
     asio::post(strand_, [self = shared_from_this(), id] {
       if (self->stopped_) return;
       self->network_.onUdpFlowFailed(id);
@@ -309,12 +339,11 @@ class hostedNetworkImpl final : public hostedNetwork,
   lineSink diagnostics_;
   stack::virtualNetwork network_;
 
-  std::deque<std::vector<std::uint8_t>> toGuest_;
-  std::uint64_t droppedToGuest_ = 0;
+  guestFrameQueue toGuest_{guestQueueHardLimit};
   asio::steady_timer framesQueued_;
   asio::steady_timer roomAvailable_;
   asio::steady_timer deadline_;
-  std::unordered_map<stack::flowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
+  std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
   std::vector<std::uint8_t> receiveBuffer_;
   bool stopped_ = false;
 };

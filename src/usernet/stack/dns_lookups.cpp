@@ -9,9 +9,9 @@ std::optional<lookupId> dnsLookupTable::add(pendingDnsQuery query, dnsReplyTarge
   if (pending_.size() >= maxPending) return std::nullopt;
   do {
     ++lastId_;
-  } while (lastId_ == 0 || pending_.count(lastId_) != 0);
-  pending_.emplace(lastId_, pending{std::move(query), target, now + timeout});
-  return lastId_;
+  } while (lastId_ == 0 || pending_.count(lookupId(lastId_)) != 0);
+  pending_.emplace(lookupId(lastId_), pending{std::move(query), target, now + timeout});
+  return lookupId(lastId_);
 }
 
 std::optional<dnsLookupTable::pending> dnsLookupTable::take(lookupId id) {

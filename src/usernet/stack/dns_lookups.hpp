@@ -19,10 +19,11 @@
 
 namespace tamrinet::usernet::stack {
 
-// Where the response goes: the guest's UDP endpoint that sent the query.
+// Where the response goes: the guest's UDP endpoint or TCP connection that sent the query.
 struct dnsReplyTarget {
   common::ipv4Address guestAddress;
   std::uint16_t guestPort = 0;
+  std::optional<tcpConnectionId> tcp;  // over TCP: the guest's connection, not a datagram
 };
 
 class dnsLookupTable {
@@ -48,7 +49,7 @@ class dnsLookupTable {
 
  private:
   std::map<lookupId, pending> pending_;
-  lookupId lastId_ = 0;
+  std::uint32_t lastId_ = 0;
 };
 
 }  // namespace tamrinet::usernet::stack

@@ -23,11 +23,32 @@ virtualNetwork::~virtualNetwork() = default;
 void virtualNetwork::onGuestFrame(std::span<const std::uint8_t> frame, instant now) {
   impl_->onGuestFrame(frame, now);
 }
-void virtualNetwork::onUdpFromHost(flowId id, std::span<const std::uint8_t> payload,
+void virtualNetwork::onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload,
                                    instant now) {
   impl_->onUdpFromHost(id, payload, now);
 }
-void virtualNetwork::onUdpFlowFailed(flowId id) { impl_->onUdpFlowFailed(id); }
+void virtualNetwork::onUdpFlowFailed(udpFlowId id) { impl_->onUdpFlowFailed(id); }
+void virtualNetwork::onTcpConnected(tcpConnectionId id, instant now) {
+  impl_->onTcpConnected(id, now);
+}
+void virtualNetwork::onTcpConnectFailed(tcpConnectionId id, tcpConnectFailure failure,
+                                        std::string_view cause, instant now) {
+  impl_->onTcpConnectFailed(id, failure, cause, now);
+}
+void virtualNetwork::onTcpFromHost(tcpConnectionId id, std::span<const std::uint8_t> data,
+                                   instant now) {
+  impl_->onTcpFromHost(id, data, now);
+}
+void virtualNetwork::onTcpHostEnded(tcpConnectionId id, instant now) {
+  impl_->onTcpHostEnded(id, now);
+}
+void virtualNetwork::onTcpHostFailed(tcpConnectionId id, instant now) {
+  impl_->onTcpHostFailed(id, now);
+}
+void virtualNetwork::onTcpWritable(tcpConnectionId id, instant now) {
+  impl_->onTcpWritable(id, now);
+}
+void virtualNetwork::poll(instant now) { impl_->poll(now); }
 void virtualNetwork::onResolved(lookupId id, const dnsLookupResult& result, instant now) {
   impl_->onResolved(id, result, now);
 }
@@ -53,9 +74,7 @@ void virtualNetwork::impl::onGuestFrame(std::span<const std::uint8_t> bytes, ins
         ++counters.ethernetOversizeEcho;
         return;
       }
-      ++counters.framesEchoedToGuest;
-      ++counters.framesToGuest;
-      host_.sendToGuest(bytes);
+      echoToGuest(bytes);
       return;
     case switchVerdict::toGateway:
       break;
@@ -78,7 +97,7 @@ void virtualNetwork::impl::onTimer(instant now) {
   auto arp = arp_.onTimer(now);
   counters.arpQueueDropped += arp.dropped;
   for (auto address : arp.askAgain) sendArpRequest(address);
-  for (flowId id : udpFlows_.expire(now)) {
+  for (udpFlowId id : udpFlows_.expire(now)) {
     ++counters.udpFlowsIdleClosed;
     host_.udpClose(id);
   }
@@ -97,25 +116,47 @@ void virtualNetwork::impl::onGuestDisconnected() {
   counters.arpQueueDropped += arp_.clearWaiting();
 }
 
-std::span<std::uint8_t> virtualNetwork::impl::beginFrame(wire::macAddress destination,
-                                                         std::uint16_t etherType) {
-  wire::ethernetRepr{destination, gatewayMAC, etherType}.emit(frame_);
-  return std::span<std::uint8_t>(frame_).subspan(wire::ethernetHeaderLength, linkMtu);
-}
-
-void virtualNetwork::impl::sendFrame(std::size_t payloadLength) {
-  std::size_t length = wire::ethernetHeaderLength + payloadLength;
-  if (length < wire::ethernetMinimumFrame) {
-    std::fill(frame_.begin() + length, frame_.begin() + wire::ethernetMinimumFrame, 0);
-    length = wire::ethernetMinimumFrame;
-  }
-  auto destination = wire::macAddress::fromBytes(frame_);
-  if (!switch_.deliversToGuest(destination)) {
-    ++counters.framesUndeliverable;
+void virtualNetwork::impl::echoToGuest(std::span<const std::uint8_t> bytes) {
+  std::span<std::uint8_t> slot = host_.guestFrameSlot();
+  if (slot.size() < bytes.size()) {
+    ++counters.framesGuestQueueFull;
     return;
   }
+  std::copy(bytes.begin(), bytes.end(), slot.begin());
+  ++counters.framesEchoedToGuest;
   ++counters.framesToGuest;
-  host_.sendToGuest(std::span<const std::uint8_t>(frame_.data(), length));
+  host_.sendGuestFrame(bytes.size());
+}
+
+std::span<std::uint8_t> virtualNetwork::impl::beginFrame(wire::macAddress destination,
+                                                         std::uint16_t etherType) {
+  slot_ = host_.guestFrameSlot();
+  slotLent_ = slot_.size() >= maximumFrame;
+  // Without a slot the frame is still built (callers need room) and dropped in sendFrame.
+  if (!slotLent_) slot_ = scratch_;
+  wire::ethernetRepr{destination, gatewayMAC, etherType}.emit(slot_);
+  return slot_.subspan(wire::ethernetHeaderLength, linkMtu);
+}
+
+bool virtualNetwork::impl::sendFrame(std::size_t payloadLength) {
+  std::size_t length = wire::ethernetHeaderLength + payloadLength;
+  if (length < wire::ethernetMinimumFrame) {
+    std::fill(slot_.begin() + length, slot_.begin() + wire::ethernetMinimumFrame, 0);
+    length = wire::ethernetMinimumFrame;
+  }
+  auto destination = wire::macAddress::fromBytes(slot_);
+  if (!switch_.deliversToGuest(destination)) {
+    ++counters.framesUndeliverable;
+    return false;
+  }
+  if (!slotLent_) {
+    ++counters.framesGuestQueueFull;
+    return false;
+  }
+  ++counters.framesToGuest;
+  slotLent_ = false;
+  host_.sendGuestFrame(length);
+  return true;
 }
 
 }  // namespace tamrinet::usernet::stack

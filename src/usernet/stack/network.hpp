@@ -5,6 +5,10 @@
 // Single-threaded and without I/O: the host calls the on... operations from one strand, passes
 // the current monotonic time in, and carries out what the network asks through networkHost.
 // After any call the host re-reads nextDeadline() and calls onTimer() when it passes.
+//
+// Flush point: input is handled at once, but ACKs and window updates are merged, and new TCP
+// data is sent, only in poll(). The host calls poll() after each burst of guest frames, after
+// host events, and whenever room opens in the guest's queue.
 #pragma once
 
 #include <chrono>
@@ -12,12 +16,18 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "usernet/stack/instant.hpp"
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_host.hpp"
 
 namespace tamrinet::usernet::stack {
+
+enum class tcpConnectFailure {
+  refused,  // the destination answered with a reset: the guest gets one, nothing is logged
+  other,    // anything else: the guest gets a reset and the cause is logged
+};
 
 class virtualNetwork {
  public:
@@ -30,10 +40,22 @@ class virtualNetwork {
   void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
 
   // A datagram the host socket of a UDP flow received.
-  void onUdpFromHost(flowId id, std::span<const std::uint8_t> payload, instant now);
+  void onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload, instant now);
   // The host socket of a flow could not be opened or written: the flow ends, and udpClose(id)
   // follows so the host can release whatever it still holds for it.
-  void onUdpFlowFailed(flowId id);
+  void onUdpFlowFailed(udpFlowId id);
+
+  // TCP host sockets (see networkHost for which call each answers).
+  void onTcpConnected(tcpConnectionId id, instant now);
+  void onTcpConnectFailed(tcpConnectionId id, tcpConnectFailure failure, std::string_view cause,
+                          instant now);
+  void onTcpFromHost(tcpConnectionId id, std::span<const std::uint8_t> data, instant now);
+  void onTcpHostEnded(tcpConnectionId id, instant now);  // the socket's stream ended (FIN)
+  void onTcpHostFailed(tcpConnectionId id, instant now);  // reset or error: the connection ends
+  void onTcpWritable(tcpConnectionId id, instant now);
+
+  // The flush point (see above).
+  void poll(instant now);
 
   // The system resolver's answer to a resolve() request.
   void onResolved(lookupId id, const dnsLookupResult& result, instant now);

@@ -16,6 +16,7 @@ struct networkCounters {
   std::uint64_t ethernetOversizeEcho = 0;  // a guest frame to itself longer than 1514 bytes
   std::uint64_t ethernetUnknownType = 0;   // IPv6, VLAN tags and everything else
   std::uint64_t framesUndeliverable = 0;   // gateway frames for an address not learned
+  std::uint64_t framesGuestQueueFull = 0;  // frames for the guest dropped: no slot in its queue
 
   // ARP
   std::uint64_t arpMalformed = 0;

@@ -4,6 +4,7 @@
 // these calls (the network is not re-entrant).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,23 +20,51 @@ class networkHost {
  public:
   virtual ~networkHost() = default;
 
-  // One whole Ethernet frame (at most 1514 bytes) for the guest, in order of the calls.
-  virtual void sendToGuest(std::span<const std::uint8_t> frame) = 0;
+  // ---- frames toward the guest ----
+  // Frames are written in place: guestFrameSlot lends a buffer of at least 1514 bytes (empty
+  // when the host's queue is at its hard limit), and sendGuestFrame queues the first `length`
+  // bytes of the slot last lent, in order of the calls. A slot not sent is simply reused.
+  virtual std::span<std::uint8_t> guestFrameSlot() = 0;
+  virtual void sendGuestFrame(std::size_t length) = 0;
+  // How many more frames may be queued before the guest's queue reaches its high-water mark:
+  // the budget that paces new TCP data. Replies and control frames may go beyond it.
+  virtual std::size_t guestQueueRoom() const = 0;
 
-  // UDP flows: open a host socket connected to key.destination (the first datagram follows at
-  // once), send one datagram on it, close it. A socket that cannot be opened or written is
-  // reported back through virtualNetwork::onUdpFlowFailed.
-  virtual void udpOpen(flowId id, const udpFlowKey& key) = 0;
-  virtual void udpSend(flowId id, std::span<const std::uint8_t> payload) = 0;
-  virtual void udpClose(flowId id) = 0;
+  // ---- UDP flows ----
+  // Open a host socket connected to key.destination (the first datagram follows at once), send
+  // one datagram on it, close it. A socket that cannot be opened or written is reported back
+  // through virtualNetwork::onUdpFlowFailed.
+  virtual void udpOpen(udpFlowId id, const udpFlowKey& key) = 0;
+  virtual void udpSend(udpFlowId id, std::span<const std::uint8_t> payload) = 0;
+  virtual void udpClose(udpFlowId id) = 0;
 
+  // ---- TCP connections ----
+  // Connect a host socket to key.destination, with keep-alive on. Answered later, exactly once,
+  // by virtualNetwork::onTcpConnected or onTcpConnectFailed (unless closed or aborted first).
+  virtual void tcpConnect(tcpConnectionId id, const tcpFlowKey& key) = 0;
+  // Writes what the socket takes now and returns that count (0 to data.size()). When it is less
+  // than data.size(), the host calls virtualNetwork::onTcpWritable once the socket takes more.
+  virtual std::size_t tcpSend(tcpConnectionId id, std::span<const std::uint8_t> data) = 0;
+  // Shuts down the sending side of the host socket (our FIN toward the destination).
+  virtual void tcpShutdownSend(tcpConnectionId id) = 0;
+  // Allows the host to read `bytes` more from the socket; what it reads comes back through
+  // virtualNetwork::onTcpFromHost, never more in total than was granted. The end of the
+  // socket's stream (onTcpHostEnded) and its failure (onTcpHostFailed) are reported whether or
+  // not credit is left.
+  virtual void tcpGrant(tcpConnectionId id, std::size_t bytes) = 0;
+  // Releases the socket after both directions ended. No event for the id follows.
+  virtual void tcpClose(tcpConnectionId id) = 0;
+  // Resets the host connection (or gives up the attempt) and releases it. No event follows.
+  virtual void tcpAbort(tcpConnectionId id) = 0;
+
+  // ---- DNS ----
   // Resolve with the host's system resolver; the answer comes back through
   // virtualNetwork::onResolved with the same id.
   virtual void resolve(lookupId id, const dnsLookup& lookup) = 0;
 
+  // ---- diagnostics ----
   // A diagnostic line of the switch and its services (message text only; the host formats it).
   virtual void diagnostic(diagnosticLevel level, std::string message) = 0;
-
   // The IPv4 stack's own "martian packet" line (already rate-limited by the stack).
   virtual void martianPacket(bool loopbackSource) = 0;
 };

@@ -33,8 +33,16 @@ class virtualNetwork::impl {
   explicit impl(networkHost& host) : host_(host) {}
 
   void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
-  void onUdpFromHost(flowId id, std::span<const std::uint8_t> payload, instant now);
-  void onUdpFlowFailed(flowId id);
+  void onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload, instant now);
+  void onUdpFlowFailed(udpFlowId id);
+  void onTcpConnected(tcpConnectionId id, instant now);
+  void onTcpConnectFailed(tcpConnectionId id, tcpConnectFailure failure, std::string_view cause,
+                          instant now);
+  void onTcpFromHost(tcpConnectionId id, std::span<const std::uint8_t> data, instant now);
+  void onTcpHostEnded(tcpConnectionId id, instant now);
+  void onTcpHostFailed(tcpConnectionId id, instant now);
+  void onTcpWritable(tcpConnectionId id, instant now);
+  void poll(instant now);
   void onResolved(lookupId id, const dnsLookupResult& result, instant now);
   void onTimer(instant now);
   std::optional<instant> nextDeadline() const;
@@ -76,10 +84,12 @@ class virtualNetwork::impl {
                common::ipv4Address destination, std::uint16_t destinationPort,
                std::span<const std::uint8_t> payload, instant now);
 
-  // Frames toward the guest are built in frame_: beginFrame writes the Ethernet header and gives
-  // the payload area; sendFrame pads, passes the switch and hands the frame to the host.
+  // Frames toward the guest are built in place, in a slot the host lends: beginFrame writes the
+  // Ethernet header and gives the payload area (linkMtu bytes); sendFrame pads, passes the
+  // switch and queues the frame. False: the frame was dropped (and counted).
   std::span<std::uint8_t> beginFrame(wire::macAddress destination, std::uint16_t etherType);
-  void sendFrame(std::size_t payloadLength);
+  bool sendFrame(std::size_t payloadLength);
+  void echoToGuest(std::span<const std::uint8_t> bytes);
 
   networkHost& host_;
   ethernetSwitch switch_;
@@ -90,7 +100,9 @@ class virtualNetwork::impl {
   dhcpServer dhcp_;
   martianLimiter martian_;
   std::uint16_t nextIdentification_ = 0;
-  std::array<std::uint8_t, maximumFrame> frame_{};
+  std::span<std::uint8_t> slot_;
+  bool slotLent_ = false;
+  std::array<std::uint8_t, maximumFrame> scratch_{};
 };
 
 }  // namespace tamrinet::usernet::stack

@@ -53,7 +53,7 @@ void virtualNetwork::impl::onDnsQuery(const wire::ipv4Repr& header, std::uint16_
     return;
   }
   if (!outcome.lookup) return;
-  auto id = dnsLookups_.add(std::move(outcome.pending), dnsReplyTarget{header.source, sourcePort},
+  auto id = dnsLookups_.add(std::move(outcome.pending), dnsReplyTarget{header.source, sourcePort, std::nullopt},
                             now);
   if (!id) {
     ++counters.dnsLookupsDropped;
@@ -89,7 +89,7 @@ void virtualNetwork::impl::onUdpFlow(const wire::ipv4Repr& header, std::uint16_t
   host_.udpSend(flow.id, payload);
 }
 
-void virtualNetwork::impl::onUdpFromHost(flowId id, std::span<const std::uint8_t> payload,
+void virtualNetwork::impl::onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload,
                                          instant now) {
   const udpFlowTable::flow* flow = udpFlows_.find(id);
   if (!flow || payload.size() > maximumUdpPayload) {
@@ -102,7 +102,7 @@ void virtualNetwork::impl::onUdpFromHost(flowId id, std::span<const std::uint8_t
           now);
 }
 
-void virtualNetwork::impl::onUdpFlowFailed(flowId id) {
+void virtualNetwork::impl::onUdpFlowFailed(udpFlowId id) {
   if (!udpFlows_.remove(id)) return;
   ++counters.udpFlowsFailed;
   host_.udpClose(id);  // lets the host release whatever it still holds for the flow

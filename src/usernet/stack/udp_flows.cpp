@@ -21,12 +21,12 @@ udpFlowTable::opened udpFlowTable::open(const udpFlowKey& key, instant now) {
   return result;
 }
 
-const udpFlowTable::flow* udpFlowTable::find(flowId id) const {
+const udpFlowTable::flow* udpFlowTable::find(udpFlowId id) const {
   auto it = flows_.find(id);
   return it == flows_.end() ? nullptr : &it->second.f;
 }
 
-bool udpFlowTable::touch(flowId id, instant now) {
+bool udpFlowTable::touch(udpFlowId id, instant now) {
   auto it = flows_.find(id);
   if (it == flows_.end()) return false;
   it->second.f.lastActivity = now;
@@ -34,7 +34,7 @@ bool udpFlowTable::touch(flowId id, instant now) {
   return true;
 }
 
-bool udpFlowTable::remove(flowId id) {
+bool udpFlowTable::remove(udpFlowId id) {
   auto it = flows_.find(id);
   if (it == flows_.end()) return false;
   byKey_.erase(it->second.f.key);
@@ -43,10 +43,10 @@ bool udpFlowTable::remove(flowId id) {
   return true;
 }
 
-std::vector<flowId> udpFlowTable::expire(instant now) {
-  std::vector<flowId> ended;
+std::vector<udpFlowId> udpFlowTable::expire(instant now) {
+  std::vector<udpFlowId> ended;
   while (!byActivity_.empty()) {
-    flowId id = byActivity_.front();
+    udpFlowId id = byActivity_.front();
     if (flows_.at(id).f.lastActivity + idleTimeout > now) break;
     remove(id);
     ended.push_back(id);
@@ -59,11 +59,11 @@ std::optional<instant> udpFlowTable::nextDeadline() const {
   return flows_.at(byActivity_.front()).f.lastActivity + idleTimeout;
 }
 
-flowId udpFlowTable::nextId() {
+udpFlowId udpFlowTable::nextId() {
   do {
     ++lastId_;
-  } while (lastId_ == 0 || flows_.count(lastId_) != 0);
-  return lastId_;
+  } while (lastId_ == 0 || flows_.count(udpFlowId(lastId_)) != 0);
+  return udpFlowId(lastId_);
 }
 
 }  // namespace tamrinet::usernet::stack

@@ -1,5 +1,5 @@
 // The UDP flow table: one entry per (guest address and port, destination address and port), each
-// carried by one host socket that the host opens under the entry's flowId.
+// carried by one host socket that the host opens under the entry's udpFlowId.
 //
 // Lifecycle of an entry: created by the guest's first datagram of the flow (the host is asked to
 // open its socket) -> touched by every datagram either way -> removed when idle for idleTimeout,
@@ -35,19 +35,19 @@ class udpFlowTable {
     instant lastActivity{};
   };
   struct opened {
-    flowId id = 0;
+    udpFlowId id;
     bool isNew = false;
-    std::optional<flowId> evicted;  // a flow removed to make room
+    std::optional<udpFlowId> evicted;  // a flow removed to make room
   };
 
   // The flow for key, created when missing; either way it counts as active now.
   opened open(const udpFlowKey& key, instant now);
-  const flow* find(flowId id) const;
+  const flow* find(udpFlowId id) const;
   // Marks traffic on a live flow; false when the id is not live.
-  bool touch(flowId id, instant now);
-  bool remove(flowId id);
+  bool touch(udpFlowId id, instant now);
+  bool remove(udpFlowId id);
   // Removes and returns the flows idle for idleTimeout or longer.
-  std::vector<flowId> expire(instant now);
+  std::vector<udpFlowId> expire(instant now);
   std::optional<instant> nextDeadline() const;
   std::size_t size() const { return flows_.size(); }
 
@@ -60,15 +60,15 @@ class udpFlowTable {
   };
   struct entry {
     flow f;
-    std::list<flowId>::iterator order;
+    std::list<udpFlowId>::iterator order;
   };
 
-  flowId nextId();
+  udpFlowId nextId();
 
-  std::unordered_map<flowId, entry> flows_;
-  std::map<udpFlowKey, flowId, keyLess> byKey_;
-  std::list<flowId> byActivity_;  // least recently active first
-  flowId lastId_ = 0;
+  std::unordered_map<udpFlowId, entry> flows_;
+  std::map<udpFlowKey, udpFlowId, keyLess> byKey_;
+  std::list<udpFlowId> byActivity_;  // least recently active first
+  std::uint32_t lastId_ = 0;
 };
 
 }  // namespace tamrinet::usernet::stack

@@ -91,7 +91,7 @@ class arpResolutionTest : public arpTest {
                        arp(2, guestMac, unannounced, gatewayMac, gatewayAddress)));
   }
 
-  flowId flow = 0;
+  udpFlowId flow;
 };
 
 TEST_F(arpResolutionTest, packetsWaitForTheAnswerAndLeaveInOrder) {

@@ -33,7 +33,7 @@ TEST_F(udpFlowTest, aFlowCarriesDatagramsBothWays) {
   send(40000, server, 9999, pattern(10, 1));
   send(40000, server, 9999, pattern(20, 2));
   ASSERT_EQ(host.opened.size(), 1u);
-  const flowId id = host.opened[0].id;
+  const udpFlowId id = host.opened[0].id;
   EXPECT_EQ(host.opened[0].key, (udpFlowKey{guestAddress, 40000, server, 9999}));
   ASSERT_EQ(host.sent.size(), 2u);
   EXPECT_EQ(host.sent[0].id, id);
@@ -69,7 +69,7 @@ TEST_F(udpFlowTest, eachEndpointPairIsItsOwnFlow) {
 
 TEST_F(udpFlowTest, aFlowEndsAfter90SecondsWithoutTrafficEitherWay) {
   send(40000, server, 9999, pattern(4));
-  const flowId first = host.opened.at(0).id;
+  const udpFlowId first = host.opened.at(0).id;
   advance(89s);
   network.onUdpFromHost(first, pattern(4), now);  // traffic from the host keeps it
   advance(89s);
@@ -77,7 +77,7 @@ TEST_F(udpFlowTest, aFlowEndsAfter90SecondsWithoutTrafficEitherWay) {
   advance(89s);
   EXPECT_TRUE(host.closed.empty());
   advance(1s);
-  EXPECT_EQ(host.closed, std::vector<flowId>{first});
+  EXPECT_EQ(host.closed, std::vector<udpFlowId>{first});
   EXPECT_EQ(network.counters().udpFlowsIdleClosed, 1u);
   datagramsToGuest();
 
@@ -92,9 +92,9 @@ TEST_F(udpFlowTest, aFlowEndsAfter90SecondsWithoutTrafficEitherWay) {
 
 TEST_F(udpFlowTest, aFailedHostSocketEndsTheFlow) {
   send(40000, server, 9999, pattern(4));
-  const flowId first = host.opened.at(0).id;
+  const udpFlowId first = host.opened.at(0).id;
   network.onUdpFlowFailed(first);
-  EXPECT_EQ(host.closed, std::vector<flowId>{first});
+  EXPECT_EQ(host.closed, std::vector<udpFlowId>{first});
   network.onUdpFlowFailed(first);  // reported twice: closed once
   EXPECT_EQ(host.closed.size(), 1u);
   send(40000, server, 9999, pattern(4));

@@ -1,0 +1,59 @@
+// Frames waiting for the guest, in a ring of pooled 1514-byte slots. The stack writes a frame
+// straight into slot(), push() queues it; the writer reads front() and pop()s it once the stream
+// has taken it. Slots are allocated the first time the queue grows that deep and reused after,
+// so a steady flow of frames allocates nothing.
+//
+// Invariants: size() <= capacity; the front slot is not written until it is popped; slot() is
+// never a queued slot.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tamrinet::usernet::host {
+
+class guestFrameQueue {
+ public:
+  static constexpr std::size_t slotSize = 1514;
+
+  explicit guestFrameQueue(std::size_t capacity) : ring_(capacity) {}
+
+  // Where the next frame goes; empty when the queue is full.
+  std::span<std::uint8_t> slot() {
+    if (count_ == ring_.size()) return {};
+    entry& e = ring_[(head_ + count_) % ring_.size()];
+    if (!e.bytes) e.bytes = std::make_unique<std::array<std::uint8_t, slotSize>>();
+    return *e.bytes;
+  }
+  // Queues the first `length` bytes of the slot last given by slot().
+  void push(std::size_t length) {
+    ring_[(head_ + count_) % ring_.size()].length = length;
+    ++count_;
+  }
+  std::span<const std::uint8_t> front() const {
+    const entry& e = ring_[head_];
+    return std::span<const std::uint8_t>(e.bytes->data(), e.length);
+  }
+  void pop() {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+  void clear() { head_ = count_ = 0; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  struct entry {
+    std::unique_ptr<std::array<std::uint8_t, slotSize>> bytes;
+    std::size_t length = 0;
+  };
+  std::vector<entry> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace tamrinet::usernet::host
