@@ -22,6 +22,7 @@
 #include "usernet/stack/network.hpp"
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_settings.hpp"
+#include "usernet/stack/timer_queue.hpp"
 #include "usernet/stack/udp_flows.hpp"
 #include "usernet/wire/ethernet.hpp"
 #include "usernet/wire/ipv4.hpp"
@@ -70,6 +71,8 @@ class virtualNetwork::impl {
 
   // network_tcp.cpp
   void onTcp(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload, instant now);
+  // The deadline that the TCP connection armed in timers_ (timerKind::tcp, its id) has come.
+  void onTcpTimer(tcpConnectionId id, instant now);
 
   // network_udp.cpp
   void onUdp(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload, instant now);
@@ -92,6 +95,7 @@ class virtualNetwork::impl {
   void echoToGuest(std::span<const std::uint8_t> bytes);
 
   networkHost& host_;
+  timerQueue timers_;  // every deadline of the network
   ethernetSwitch switch_;
   arpResolver arp_;
   ipv4Reassembler reassembler_;

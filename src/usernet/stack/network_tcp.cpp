@@ -18,5 +18,6 @@ void virtualNetwork::impl::onTcpHostEnded(tcpConnectionId, instant) {}
 void virtualNetwork::impl::onTcpHostFailed(tcpConnectionId, instant) {}
 void virtualNetwork::impl::onTcpWritable(tcpConnectionId, instant) {}
 void virtualNetwork::impl::poll(instant) {}
+void virtualNetwork::impl::onTcpTimer(tcpConnectionId, instant) {}
 
 }  // namespace tamrinet::usernet::stack
