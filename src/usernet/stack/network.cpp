@@ -102,16 +102,22 @@ void virtualNetwork::impl::onTimer(instant now) {
     host_.udpClose(id);
   }
   counters.dnsLookupsTimedOut += dnsLookups_.expire(now);
+  while (auto key = timers_.popDue(now)) {
+    if (key->kind == timerKind::tcp) onTcpTimer(tcpConnectionId(key->id), now);
+  }
+  tcp_.flush(now);
 }
 
 std::optional<instant> virtualNetwork::impl::nextDeadline() const {
   auto next = earlier(reassembler_.nextDeadline(), arp_.nextDeadline());
   next = earlier(next, udpFlows_.nextDeadline());
+  next = earlier(next, timers_.next());
   return earlier(next, dnsLookups_.nextDeadline());
 }
 
 void virtualNetwork::impl::onGuestDisconnected() {
   switch_.forget();
+  tcp_.abortAll();
   // Nothing can reach the guest any more, so nothing is worth asking for.
   counters.arpQueueDropped += arp_.clearWaiting();
 }

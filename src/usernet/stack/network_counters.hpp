@@ -47,8 +47,46 @@ struct networkCounters {
   std::uint64_t icmpIgnored = 0;  // not an echo request to the gateway
   std::uint64_t icmpEchoReplies = 0;
 
-  // TCP (no endpoint yet)
-  std::uint64_t tcpDropped = 0;
+  // TCP: segments
+  std::uint64_t tcpSegmentsReceived = 0;
+  std::uint64_t tcpSegmentsSent = 0;
+  std::uint64_t tcpMalformed = 0;          // header shorter than 20 bytes or its data offset
+  std::uint64_t tcpRefusedDestination = 0;  // broadcast, multicast or "this network": dropped
+  std::uint64_t tcpResetsToUnknown = 0;    // a segment for no connection answered with a reset
+  std::uint64_t tcpOutOfWindow = 0;        // unacceptable sequence numbers: answered with an ACK
+  std::uint64_t tcpAckTooNew = 0;          // acknowledges what was never sent
+  std::uint64_t tcpAckTooOld = 0;          // acknowledges before the window of RFC 5961
+  std::uint64_t tcpWithoutAck = 0;         // a synchronized connection's segment lacks ACK
+  std::uint64_t tcpRstAccepted = 0;
+  std::uint64_t tcpRstChallenged = 0;      // in the window but not exact: a challenge ACK
+  std::uint64_t tcpRstIgnored = 0;         // outside the window
+  std::uint64_t tcpSynChallenged = 0;      // a SYN on a synchronized connection
+  std::uint64_t tcpOutOfOrder = 0;         // segments held ahead of a hole
+  std::uint64_t tcpOutOfOrderDropped = 0;  // past the bound of held ranges
+  std::uint64_t tcpDataBeyondWindow = 0;   // bytes cut because the window did not take them
+  std::uint64_t tcpDuplicateAcks = 0;
+  std::uint64_t tcpFastRetransmits = 0;    // recoveries entered
+  std::uint64_t tcpRetransmitTimeouts = 0;
+  std::uint64_t tcpSegmentsRetransmitted = 0;
+  std::uint64_t tcpZeroWindowProbes = 0;
+  std::uint64_t tcpNotQueued = 0;          // segments the guest's queue had no room for
+  // TCP: connections
+  std::uint64_t tcpLinkLocalRefused = 0;   // SYNs to 169.254.0.0/16: reset at once
+  std::uint64_t tcpAttemptsIgnored = 0;    // SYNs beyond the pending bound, or repeated
+  std::uint64_t tcpTableFull = 0;          // SYNs beyond the connection bound
+  std::uint64_t tcpConnectsRefused = 0;
+  std::uint64_t tcpConnectsFailed = 0;
+  std::uint64_t tcpConnectionsOpened = 0;  // handshakes completed
+  std::uint64_t tcpConnectionsClosed = 0;
+  std::uint64_t tcpConnectionsAborted = 0;  // by a reset from either side, or given up
+  std::uint64_t tcpGaveUp = 0;              // the guest stopped answering retransmissions
+  std::uint64_t tcpHostOverGrant = 0;      // host bytes beyond the credit granted: dropped
+  std::uint64_t tcpHostEventUnknown = 0;   // a host event for a connection no longer there
+  // DNS over TCP
+  std::uint64_t dnsTcpQueries = 0;
+  std::uint64_t dnsTcpOverLimit = 0;       // queries past the per-connection bound
+  std::uint64_t dnsTcpIdleClosed = 0;
+  std::uint64_t dnsTcpResponseDropped = 0;  // no room in the connection's send buffer
 
   // UDP
   std::uint64_t udpMalformed = 0;

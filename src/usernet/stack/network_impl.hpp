@@ -22,6 +22,7 @@
 #include "usernet/stack/network.hpp"
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_settings.hpp"
+#include "usernet/stack/tcp_stack.hpp"
 #include "usernet/stack/timer_queue.hpp"
 #include "usernet/stack/udp_flows.hpp"
 #include "usernet/wire/ethernet.hpp"
@@ -29,9 +30,9 @@
 
 namespace tamrinet::usernet::stack {
 
-class virtualNetwork::impl {
+class virtualNetwork::impl : private tcpLinks {
  public:
-  explicit impl(networkHost& host) : host_(host) {}
+  explicit impl(networkHost& host) : host_(host), tcp_(host, *this, timers_, counters) {}
 
   void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
   void onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload, instant now);
@@ -73,6 +74,12 @@ class virtualNetwork::impl {
   void onTcp(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload, instant now);
   // The deadline that the TCP connection armed in timers_ (timerKind::tcp, its id) has come.
   void onTcpTimer(tcpConnectionId id, instant now);
+  // tcpLinks
+  bool sendTcpSegment(const tcpFlowKey& key, const wire::tcpRepr& header,
+                      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                      instant now) override;
+  bool startDnsLookup(tcpConnectionId id, const tcpFlowKey& key, dnsQueryOutcome outcome,
+                      instant now) override;
 
   // network_udp.cpp
   void onUdp(const wire::ipv4Repr& header, std::span<const std::uint8_t> payload, instant now);
@@ -96,6 +103,7 @@ class virtualNetwork::impl {
 
   networkHost& host_;
   timerQueue timers_;  // every deadline of the network
+  tcpStack tcp_;
   ethernetSwitch switch_;
   arpResolver arp_;
   ipv4Reassembler reassembler_;

@@ -69,6 +69,10 @@ void virtualNetwork::impl::onResolved(lookupId id, const dnsLookupResult& result
     return;
   }
   auto response = answerDnsQuery(pending->query, result);
+  if (pending->target.tcp) {
+    tcp_.onDnsAnswer(*pending->target.tcp, response, now);
+    return;
+  }
   sendUdp(gatewayIP, dnsPort, pending->target.guestAddress, pending->target.guestPort, response,
           now);
 }

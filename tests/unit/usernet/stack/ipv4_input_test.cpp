@@ -91,18 +91,18 @@ TEST_F(ipv4InputTest, loopbackAddressesAreDroppedWithARateLimitedLinePerKind) {
   EXPECT_EQ(network.counters().ipv4Martian, 8u);
 }
 
-TEST_F(ipv4InputTest, otherProtocolsAndTcpAreDropped) {
+TEST_F(ipv4InputTest, otherProtocolsAndTruncatedTcpAreDropped) {
   ipv4Fields gre;
   gre.protocol = 47;
   send(ipv4(gre, pattern(20)));
   ipv4Fields tcp;
   tcp.protocol = 6;
   tcp.destination = ipv4Address(192, 0, 2, 80);
-  send(ipv4(tcp, pattern(20)));
+  send(ipv4(tcp, pattern(10)));
   EXPECT_TRUE(host.takeFrames().empty());
   EXPECT_TRUE(host.opened.empty());
   EXPECT_EQ(network.counters().ipv4UnknownProtocol, 1u);
-  EXPECT_EQ(network.counters().tcpDropped, 1u);
+  EXPECT_EQ(network.counters().tcpMalformed, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// DNS over TCP on port 53 of the gateway (RFC 1035 section 4.2.2, RFC 7766): queries with a
+// two-byte length prefix, read from the connection's in-order bytes and answered on it in the
+// order their answers arrive. The first query must come within 2 s of the handshake and each
+// further one within 8 s of the one before; a connection takes at most 128. After that, or
+// once the guest ends its side, our FIN follows the last answer.
+#include "usernet/stack/tcp_stack.hpp"
+
+namespace tamrinet::usernet::stack {
+namespace {
+
+constexpr std::chrono::seconds nextDnsQueryTimeout{8};
+
+}  // namespace
+
+
+void tcpStack::onDnsBytes(tcpConnection& c, std::span<const std::uint8_t> bytes,
+                          instant now) {
+  dnsTcpSession& s = *c.dns;
+  if (bytes.empty()) return;
+  if (s.full) return;  // bytes after the last query taken are read and ignored
+  s.pending.insert(s.pending.end(), bytes.begin(), bytes.end());
+  std::size_t at = 0;
+  while (!s.full && s.pending.size() - at >= 2) {
+    const std::size_t length = (std::size_t{s.pending[at]} << 8) | s.pending[at + 1];
+    if (s.pending.size() - at - 2 < length) break;
+    onDnsQuery(c, std::span<const std::uint8_t>(s.pending).subspan(at + 2, length), now);
+    at += 2 + length;
+  }
+  if (s.full) {
+    s.pending.clear();
+    s.pending.shrink_to_fit();
+  } else {
+    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
+
+void tcpStack::onDnsQuery(tcpConnection& c, std::span<const std::uint8_t> message,
+                          instant now) {
+  dnsTcpSession& s = *c.dns;
+  if (s.queries >= dnsTcpSession::maxQueries) {
+    ++counters_.dnsTcpOverLimit;
+    s.full = true;
+    maybeEndDns(c);
+    return;
+  }
+  ++s.queries;
+  ++counters_.dnsTcpQueries;
+  s.deadline = now + nextDnsQueryTimeout;
+  dnsQueryOutcome outcome = acceptDnsQuery(message, dnsTransport::tcp);
+  if (outcome.response) {
+    queueDnsResponse(c, *outcome.response);
+  } else if (outcome.lookup) {
+    if (links_.startDnsLookup(c.id, c.key, std::move(outcome), now)) ++s.lookups;
+  }
+  if (s.queries == dnsTcpSession::maxQueries) {
+    s.full = true;
+    maybeEndDns(c);
+  }
+}
+
+void tcpStack::onDnsAnswer(tcpConnectionId id, std::span<const std::uint8_t> response,
+                           instant now) {
+  tcpConnection* c = lookup(id);
+  if (!c || !c->dns) return;
+  if (c->dns->lookups > 0) --c->dns->lookups;
+  queueDnsResponse(*c, response);
+  maybeEndDns(*c);
+}
+
+void tcpStack::queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> response) {
+  if (c.hostEnded || c.sndBuffer.room() < response.size() + 2 || response.size() > 0xFFFF) {
+    ++counters_.dnsTcpResponseDropped;
+    return;
+  }
+  const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(response.size() >> 8),
+                                  static_cast<std::uint8_t>(response.size())};
+  c.sndBuffer.append(prefix);
+  c.sndBuffer.append(response);
+  markDirty(c);
+}
+
+void tcpStack::maybeEndDns(tcpConnection& c) {
+  // The connection ends once no further query is taken (or the guest ended its side) and
+  // every answer is queued: our FIN follows them.
+  if ((c.dns->full || c.finReceived) && c.dns->lookups == 0 && !c.hostEnded) {
+    c.hostEnded = true;
+    markDirty(c);
+  }
+}
+
+}  // namespace tamrinet::usernet::stack
