@@ -359,7 +359,7 @@ bool tcpStack::onNewAck(tcpConnection& c, tcpSeq ack, instant now) {
   } else {
     startRetransmitTimer(c, now);
   }
-  if (c.sndBuffer.size() == 0 && c.granted == 0) c.sndBuffer.release();
+  if (c.sndBuffer.size() == 0) c.sndBuffer.release();  // an idle connection holds no buffer
   if (finAcked) {
     if (!onOurFinAcked(c, now)) return false;
   }

@@ -64,8 +64,10 @@ void tcpStack::flushConnection(tcpConnection& c, std::size_t& budget, instant no
 
 bool tcpStack::sendNewData(tcpConnection& c, instant now) {
   const bool open = c.state == tcpState::established || c.state == tcpState::closeWait;
-  const bool finPhase = c.finSent && c.sndNxt == c.finSeq;  // our FIN goes again after a time-out
-  if (!open && !finPhase) return false;
+  // After a time-out sndNxt goes back: data before our FIN, and the FIN, are sent again.
+  const bool beforeFin = c.finSent && c.sndNxt <= c.finSeq;
+  const bool finPhase = c.finSent && c.sndNxt == c.finSeq;
+  if (!open && !beforeFin) return false;
   const std::uint32_t unsent = c.unsent();
   if (unsent > 0) {
     const tcpSeq windowEdge = c.sndUna + c.sndWnd;
@@ -88,11 +90,12 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
     // are relayed as they come.
     if (length < c.mss && length < unsent && length < c.maxSndWnd / 2) return false;
     const std::uint8_t flags = flag::ack | (length == unsent ? flag::psh : 0);
+    const bool fresh = c.sndNxt == c.sndMax;  // Karn: time only what was never sent before
     const std::uint32_t sent = sendSegment(c, c.sndNxt, length, flags, now);
     if (sent == 0) return false;
     c.sndNxt += sent;
     c.sndMax = seqMax(c.sndMax, c.sndNxt);
-    if (!c.timing && !c.timestamps && !c.inRecovery) {
+    if (fresh && !c.timing && !c.timestamps && !c.inRecovery) {
       c.timing = true;
       c.timedSeq = c.sndNxt;
       c.timedAt = now;
