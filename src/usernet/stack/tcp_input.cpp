@@ -420,18 +420,9 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
   const auto length = static_cast<std::uint32_t>(payload.size());
 
   if (seq == c.rcvNxt) {
-    if (!c.dns && c.rcvBuffer.size() == 0 && c.outOfOrder.empty() && !c.hostBlocked &&
-        !c.hostClosed) {
-      // The common case: straight from the segment to the host socket.
-      const std::size_t sent = host_.tcpSend(c.id, payload);
-      if (sent < payload.size()) {
-        c.hostBlocked = true;
-        c.rcvBuffer.append(payload.subspan(sent));
-      }
-    } else {
-      c.rcvBuffer.write(c.rcvBuffer.size(), payload);
-      c.rcvBuffer.commit(length);
-    }
+    // Held until the flush, so a burst of segments reaches the host socket in one write.
+    c.rcvBuffer.write(c.rcvBuffer.size(), payload);
+    c.rcvBuffer.commit(length);
     c.rcvNxt += length;
     if (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
       // A hole filled: what was held beyond it joins the in-order bytes (RFC 5681 section 4.2:
@@ -446,7 +437,6 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
     }
     ++c.segmentsUnacked;
     if (length < c.mss) c.ackNow = true;  // the end of a burst: no reason to wait
-    deliverToHost(c, now);
     if (c.finPending && *c.finPending == c.rcvNxt) {
       c.finPending.reset();
       onFin(c, now);

@@ -37,6 +37,7 @@ void tcpStack::flush(instant now) {
 
 void tcpStack::flushConnection(tcpConnection& c, std::size_t& budget, instant now) {
   if (c.state == tcpState::connecting) return;
+  if (c.rcvBuffer.size() > 0 && !c.hostBlocked) deliverToHost(c, now);
   bool sentAny = false;
   if (c.state != tcpState::synReceived && c.state != tcpState::timeWait) {
     while (c.inRecovery && c.rexmitAllowance > 0 && budget > 0 && retransmitHole(c, now)) {
@@ -289,16 +290,16 @@ void tcpStack::deliverToHost(tcpConnection& c, instant now) {
     c.windowUpdate = true;
     if (c.finReceived) maybeEndDns(c);
   } else if (!c.hostClosed) {
-    const std::size_t before = c.rcvBuffer.size();
     while (c.rcvBuffer.size() > 0 && !c.hostBlocked) {
       auto [first, second] = c.rcvBuffer.peek(0, c.rcvBuffer.size());
       const std::size_t sent = host_.tcpSend(c.id, first);
       c.rcvBuffer.consume(sent);
       if (sent < first.size()) c.hostBlocked = true;
     }
-    // A window that opened by two segments or more is worth telling the guest at once.
-    if (before - c.rcvBuffer.size() >= 2u * c.mss ||
-        (before > 0 && seqDistance(c.rcvNxt, c.rcvAdvertised) < 2u * c.mss)) {
+    // The guest sees less than a quarter of the buffer, and two segments or more more fit now:
+    // worth telling it at once (receiver silly-window avoidance, RFC 9293 section 3.8.6.2.2).
+    const std::uint32_t offered = seqDistance(c.rcvNxt, c.rcvAdvertised);
+    if (offered < c.rcvBuffer.capacity() / 4 && c.rcvBuffer.room() >= offered + 2u * c.mss) {
       c.windowUpdate = true;
     }
     if (c.rcvBuffer.size() == 0 && c.finReceived && !c.hostShutdown) {
