@@ -36,6 +36,9 @@ constexpr std::size_t guestQueueHardLimit = 1024;
 constexpr std::uint32_t maxGuestFrame = 65535;
 // Largest UDP payload an IPv4 datagram can carry.
 constexpr std::size_t maxUdpPayload = 65507;
+// Guest frames handled back to back before the flush point runs anyway, so that a guest that
+// never pauses still gets its ACKs.
+constexpr int maxGuestBurst = 32;
 
 stack::instant monotonicNow() {
   return std::chrono::duration_cast<stack::instant>(
@@ -91,6 +94,7 @@ class hostedNetworkImpl final : public hostedNetwork,
 
     std::vector<std::uint8_t> frame(maxGuestFrame);
     std::array<std::uint8_t, 4> header;
+    int burst = 0;
     while (!stopped_) {
       if (cancelled.load()) break;
       if (auto r = co_await end.readExactly(header); !r) {
@@ -115,10 +119,13 @@ class hostedNetworkImpl final : public hostedNetwork,
         break;
       }
       // Guest input is never held back by frames waiting for the guest: its ACKs are what
-      // frees them.
+      // frees them. The flush point waits for the end of a burst, so one ACK answers many frames.
       const auto now = monotonicNow();
       network_.onGuestFrame(bytes, now);
-      network_.poll(now);
+      if (++burst >= maxGuestBurst || !end.writeWaiting()) {
+        network_.poll(now);
+        burst = 0;
+      }
       afterStackCall();
     }
   }
