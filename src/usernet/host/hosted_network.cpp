@@ -17,6 +17,7 @@
 #include "usernet/host/frame_stream.hpp"
 #include "usernet/host/guest_frame_queue.hpp"
 #include "usernet/host/system_resolver.hpp"
+#include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
 
 namespace tamrinet::usernet::host {
@@ -52,7 +53,8 @@ std::chrono::steady_clock::time_point toTimePoint(stack::instant t) {
 
 class hostedNetworkImpl final : public hostedNetwork,
                                 public std::enable_shared_from_this<hostedNetworkImpl>,
-                                private stack::networkHost {
+                                private stack::networkHost,
+                                private tcpHostEvents {
  public:
   explicit hostedNetworkImpl(hostedNetworkOptions options)
       : strand_(asio::make_strand(options.executor)),
@@ -63,6 +65,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         framesQueued_(strand_),
         roomAvailable_(strand_),
         deadline_(strand_),
+        tcp_(strand_, *this),
         receiveBuffer_(maxUdpPayload + 1) {
     // Wake-up events: waits last until cancel(), which wakes every waiter and keeps the expiry.
     framesQueued_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -152,21 +155,48 @@ class hostedNetworkImpl final : public hostedNetwork,
     return toGuest_.size() >= guestQueueHighWater ? 0 : guestQueueHighWater - toGuest_.size();
   }
 
-  void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey&) override {
-    asio::post(strand_, [self = shared_from_this(), id] {
-      if (self->stopped_) return;
-      self->network_.onTcpConnectFailed(id, stack::tcpConnectFailure::other, "not implemented",
-                                        monotonicNow());
-      self->afterStackCall();
-    });
+  void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey& key) override {
+    if (!stopped_) tcp_.connect(id, key);
   }
-  std::size_t tcpSend(stack::tcpConnectionId, std::span<const std::uint8_t>) override {
-    return 0;
+  std::size_t tcpSend(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
+    return tcp_.send(id, data);
   }
-  void tcpShutdownSend(stack::tcpConnectionId) override {}
-  void tcpGrant(stack::tcpConnectionId, std::size_t) override {}
-  void tcpClose(stack::tcpConnectionId) override {}
-  void tcpAbort(stack::tcpConnectionId) override {}
+  void tcpShutdownSend(stack::tcpConnectionId id) override { tcp_.shutdownSend(id); }
+  void tcpGrant(stack::tcpConnectionId id, std::size_t bytes) override { tcp_.grant(id, bytes); }
+  void tcpClose(stack::tcpConnectionId id) override { tcp_.close(id); }
+  void tcpAbort(stack::tcpConnectionId id) override { tcp_.abort(id); }
+
+  // ---- tcpHostEvents: socket events into the stack, then its flush point ----
+
+  template <class Call>
+  void deliverTcpEvent(Call call) {
+    if (stopped_) return;
+    const auto now = monotonicNow();
+    call(now);
+    network_.poll(now);
+    afterStackCall();
+  }
+
+  void onTcpConnected(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpConnected(id, now); });
+  }
+  void onTcpConnectFailed(stack::tcpConnectionId id, stack::tcpConnectFailure failure,
+                          std::string_view cause) override {
+    deliverTcpEvent(
+        [&](stack::instant now) { network_.onTcpConnectFailed(id, failure, cause, now); });
+  }
+  void onTcpFromHost(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpFromHost(id, data, now); });
+  }
+  void onTcpHostEnded(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpHostEnded(id, now); });
+  }
+  void onTcpHostFailed(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpHostFailed(id, now); });
+  }
+  void onTcpWritable(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpWritable(id, now); });
+  }
 
   void udpOpen(stack::udpFlowId id, const stack::udpFlowKey& key) override {
     auto flow = std::make_shared<udpFlowSocket>(strand_);
@@ -334,6 +364,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       flow->socket.close(ec);
     }
     udpFlows_.clear();
+    tcp_.abortAll();
     toGuest_.clear();
     framesQueued_.cancel();
     roomAvailable_.cancel();
@@ -351,6 +382,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::steady_timer roomAvailable_;
   asio::steady_timer deadline_;
   std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
+  tcpHostSockets tcp_;
   std::vector<std::uint8_t> receiveBuffer_;
   bool stopped_ = false;
 };
