@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "common/resource_limits.hpp"
 #include "device_link.hpp"
 #include "fault_injector.hpp"
 #include "native_host_link.hpp"
@@ -89,6 +90,9 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto failed = common::raiseOpenFileLimit()) {
+    std::cerr << "tap_bridge: " << failed->message() << "\n";
+  }
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
     std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
