@@ -2,12 +2,13 @@
 // real TCP/IP stack (the test guest) uses it, to and from the gateway's userspace network.
 //
 //   tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM]
-//              [--drop P] [--duplicate P] [--reorder P] [--seed N]
+//              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
 //
 // By default the frames go to a userspace device in this process; with --native-host they go
 // through PROGRAM run as a native messaging host (the bridge plays the browser extension).
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
-// open; runs until SIGINT or SIGTERM, or until the network ends.
+// open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
+// network's counters are written to FILE ("name value" lines) when it stops.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -38,6 +40,7 @@ struct bridgeOptions {
   std::string tap = "tamri-guest0";
   std::string netns = "guest";
   std::string nativeHost;
+  std::string counters;
   tools::faultRates faults;
   std::uint32_t seed = 1;
 };
@@ -53,6 +56,7 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     else if (a == "--drop") o.faults.drop = std::stod(v);
     else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
     else if (a == "--reorder") o.faults.reorder = std::stod(v);
+    else if (a == "--counters") o.counters = v;
     else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
     else return false;
   }
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
     std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
-                 "[--drop P] [--duplicate P] [--reorder P] [--seed N]\n";
+                 "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]\n";
     return 2;
   }
   auto fd = tools::createTap(options.tap);
@@ -114,8 +118,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<tools::frameLink> link;
   tools::nativeHostLink* nativeHost = nullptr;
   if (options.nativeHost.empty()) {
-    auto device =
-        usernet::host::openUserspaceDevice(device::deviceContext{io.get_executor(), &blocking});
+    usernet::host::hostedNetworkOptions network;
+    network.executor = io.get_executor();
+    network.blockingPool = &blocking;
+    if (!options.counters.empty()) {
+      network.onStopped = [path = options.counters](const usernet::stack::networkCounters& c) {
+        std::ofstream out(path);
+        usernet::stack::visitCounters(c, [&](std::string_view name, std::uint64_t value) {
+          out << name << ' ' << value << '\n';
+        });
+      };
+    }
+    auto device = usernet::host::openUserspaceDevice(std::move(network));
     if (!device) {
       std::cerr << "tap_bridge: " << device.error().message() << "\n";
       return 1;

@@ -61,6 +61,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         pool_(options.blockingPool),
         resolve_(options.resolve ? std::move(options.resolve) : resolveFunction(resolveWithSystem)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
+        onStopped_(std::move(options.onStopped)),
         network_(*this),
         framesQueued_(strand_),
         roomAvailable_(strand_),
@@ -358,6 +359,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   void stop() {
     if (stopped_) return;
     stopped_ = true;
+    if (onStopped_) onStopped_(network_.counters());
     network_.onGuestDisconnected();
     for (auto& [id, flow] : udpFlows_) {
       boost::system::error_code ec;
@@ -375,6 +377,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::thread_pool* pool_;
   resolveFunction resolve_;
   lineSink diagnostics_;
+  std::function<void(const stack::networkCounters&)> onStopped_;
   stack::virtualNetwork network_;
 
   guestFrameQueue toGuest_{guestQueueHardLimit};

@@ -21,6 +21,7 @@
 #include "usernet/host/diagnostics.hpp"
 #include "usernet/host/memory_pipe.hpp"
 #include "usernet/stack/dns_types.hpp"
+#include "usernet/stack/network_counters.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -35,6 +36,8 @@ struct hostedNetworkOptions {
   boost::asio::thread_pool* blockingPool = nullptr;  // none: lookups run inline (tests only)
   resolveFunction resolve;                           // the system resolver unless replaced
   lineSink diagnostics;                              // standard error unless replaced
+  // Called once when the network stops, with its final counters (benchmarks and tools).
+  std::function<void(const stack::networkCounters&)> onStopped;
 };
 
 class hostedNetwork {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace tamrinet::usernet::stack {
 
@@ -104,5 +106,9 @@ struct networkCounters {
   std::uint64_t dnsLookupsTimedOut = 0;
   std::uint64_t dnsUnknownLookup = 0;    // an answer for a lookup no longer pending
 };
+
+// Calls visit with each counter's name and value, in declaration order (for reports).
+void visitCounters(const networkCounters& counters,
+                   const std::function<void(std::string_view, std::uint64_t)>& visit);
 
 }  // namespace tamrinet::usernet::stack
