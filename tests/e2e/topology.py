@@ -81,8 +81,12 @@ def drop_syns(ns, address, port):
     """Drops TCP SYNs to address:port in ns, so a connect there waits for the OS to give up.
 
     The table lives in the namespace and goes with it."""
-    rules = (f"table ip tamrinet_test {{ chain input {{ type filter hook input priority 0; "
-             f"ip daddr {address} tcp dport {port} tcp flags & (syn | ack) == syn drop; }} }}")
+    rules = (f"table ip tamrinet_test {{\n"
+             f"  chain input {{\n"
+             f"    type filter hook input priority 0;\n"
+             f"    ip daddr {address} tcp dport {port} tcp flags & (syn | ack) == syn drop\n"
+             f"  }}\n"
+             f"}}\n")
     run(in_ns(ns, "nft", "-f", "-"), input=rules)
 
 
@@ -112,9 +116,11 @@ class background:
             while time.monotonic() < deadline:
                 line = self.proc.stdout.readline()
                 if not line:
+                    self.stop()
                     raise RuntimeError(f"{cmd[0]} ended before it was ready")
                 if line.strip() == ready_line:
                     return
+            self.stop()
             raise RuntimeError(f"{cmd[0]} was not ready in {timeout} s")
 
     def stop(self):
