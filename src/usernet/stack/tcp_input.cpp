@@ -433,7 +433,7 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
       c.rcvBuffer.commit(length);
     }
     c.rcvNxt += length;
-    if (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
+    while (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
       // A hole filled: what was held beyond it joins the in-order bytes (RFC 5681 section 4.2:
       // acknowledge at once).
       const tcpSeq end = c.outOfOrder.ranges().front().right;
