@@ -209,6 +209,24 @@ class tcpTest : public networkTest {
     return out;
   }
 
+  // The guest takes in-order data as it comes, acknowledging after each flush, until `count`
+  // bytes arrived or a flush brings nothing new. Returns the bytes, in order.
+  bytes guestReceives(guestEnd& g, std::size_t count) {
+    bytes got;
+    for (int round = 0; round < 10000 && got.size() < count; ++round) {
+      bool progress = false;
+      for (const auto& s : segmentsToGuest()) {
+        if (s.sequence != g.received || s.payload.empty()) continue;
+        got.insert(got.end(), s.payload.begin(), s.payload.end());
+        g.received += static_cast<std::uint32_t>(s.payload.size());
+        progress = true;
+      }
+      if (!progress) break;
+      acknowledge(g, g.received);
+    }
+    return got;
+  }
+
   std::uint32_t guestClock() const {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 777;
   }
