@@ -64,7 +64,8 @@ void tcpStack::flushConnection(tcpConnection& c, std::size_t& budget, instant no
 
 bool tcpStack::sendNewData(tcpConnection& c, instant now) {
   const bool open = c.state == tcpState::established || c.state == tcpState::closeWait;
-  const bool finPhase = c.finSent && c.sndNxt == c.finSeq;  // our FIN goes again after a time-out
+  // After a time-out the data before our FIN, then the FIN, go again.
+  const bool finPhase = c.finSent && c.sndNxt <= c.finSeq;
   if (!open && !finPhase) return false;
   const std::uint32_t unsent = c.unsent();
   if (unsent > 0) {
