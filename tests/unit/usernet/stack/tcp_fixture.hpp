@@ -52,6 +52,7 @@ struct guestEnd {
   std::uint32_t received = 0;    // the guest's rcv.nxt: what its ACKs carry
   std::uint32_t gatewayIss = 0;  // from the SYN-ACK
   std::uint8_t gatewayShift = 0;  // the window scale the SYN-ACK announced (0: none)
+  std::uint32_t windowEdge = 0;  // right edge of the window the gateway offered, as last seen
   bool timestamps = false;       // agreed in the handshake
   bool sack = false;
   std::uint16_t window = 65535;  // the window field of the guest's next segments
@@ -158,6 +159,7 @@ class tcpTest : public networkTest {
     g.gatewayIss = s.sequence;
     g.received = s.sequence + 1;
     g.gatewayShift = s.windowScale.value_or(0);
+    g.windowEdge = s.acknowledgment + s.window;  // a SYN's window is never scaled
     g.timestamps = s.timestamp.has_value();
     g.sack = s.sackPermitted;
     if (g.offered.windowScale && s.windowScale) {
@@ -178,6 +180,11 @@ class tcpTest : public networkTest {
     acknowledge(g, g.received);
     EXPECT_TRUE(segmentsToGuest().empty()) << "nothing follows the handshake's ACK";
     return g;
+  }
+
+  // The right edge of the window a segment of the gateway offers.
+  static std::uint32_t edgeOf(const guestEnd& g, const decodedTcp& s) {
+    return s.acknowledgment + (std::uint32_t{s.window} << g.gatewayShift);
   }
 
   // ---- the host socket ----
