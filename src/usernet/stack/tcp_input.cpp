@@ -180,6 +180,8 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
     if (seq == c.rcvNxt && segment.has(flag::ack) && !syn) {
       if (!onAck(c, segment, now)) return;
     }
+    // The guest's FIN again, below rcv.nxt: TIME-WAIT restarts (RFC 9293 section 3.10.7.4).
+    if (fin && c.state == tcpState::timeWait) enterTimeWait(c, now);
     c.ackNow = true;
     markDirty(c);
     return;
