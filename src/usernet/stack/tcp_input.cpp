@@ -496,6 +496,10 @@ bool tcpStack::onOurFinAcked(tcpConnection& c, instant now) {
       enterTimeWait(c, now);
       return true;
     case tcpState::lastAck:
+      if (!c.dns && !c.hostShutdown) {
+        enterTimeWait(c, now);  // kept until a slow host socket takes the guest's last bytes
+        return true;
+      }
       remove(c, false);
       return false;
     default:

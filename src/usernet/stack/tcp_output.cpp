@@ -305,6 +305,11 @@ void tcpStack::deliverToHost(tcpConnection& c, instant now) {
       c.hostShutdown = true;
       host_.tcpShutdownSend(c.id);
     }
+    // Both directions had ended while the socket still held back the guest's last bytes.
+    if (c.hostShutdown && c.state == tcpState::timeWait) {
+      c.hostClosed = true;
+      host_.tcpClose(c.id);
+    }
   }
   if (c.rcvBuffer.size() == 0 && c.outOfOrder.empty()) c.rcvBuffer.release();
 }
