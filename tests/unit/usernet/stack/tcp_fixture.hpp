@@ -55,6 +55,7 @@ struct guestEnd {
   std::uint32_t windowEdge = 0;  // right edge of the window the gateway offered, as last seen
   bool timestamps = false;       // agreed in the handshake
   bool sack = false;
+  bool finReceived = false;      // the gateway's FIN reached the guest
   std::uint16_t window = 65535;  // the window field of the guest's next segments
 
   // The sequence number of the gateway's byte `offset` (0: the first data byte).
@@ -216,17 +217,21 @@ class tcpTest : public networkTest {
     return out;
   }
 
-  // The guest takes in-order data as it comes, acknowledging after each flush, until `count`
-  // bytes arrived or a flush brings nothing new. Returns the bytes, in order.
+  // The guest takes in-order data (and a FIN) as it comes, acknowledging after each flush,
+  // until `count` bytes arrived or a flush brings nothing new. Returns the bytes, in order.
   bytes guestReceives(guestEnd& g, std::size_t count) {
     bytes got;
     for (int round = 0; round < 10000 && got.size() < count; ++round) {
       bool progress = false;
       for (const auto& s : segmentsToGuest()) {
-        if (s.sequence != g.received || s.payload.empty()) continue;
+        if (s.sequence != g.received) continue;
         got.insert(got.end(), s.payload.begin(), s.payload.end());
         g.received += static_cast<std::uint32_t>(s.payload.size());
-        progress = true;
+        if (s.has(tcpFlags::fin)) {
+          g.finReceived = true;
+          g.received += 1;
+        }
+        progress = progress || s.length() > 0;
       }
       if (!progress) break;
       acknowledge(g, g.received);
