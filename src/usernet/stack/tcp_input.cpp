@@ -152,7 +152,7 @@ bool tcpStack::acceptable(const tcpConnection& c, tcpSeq seq, std::uint32_t leng
   const tcpSeq right = c.rcvNxt + window;
   if (length == 0) {
     if (window == 0) return seq == c.rcvNxt;
-    return c.rcvNxt <= seq && seq <= right;
+    return c.rcvNxt <= seq && seq < right;
   }
   if (window == 0) return false;
   const tcpSeq last = seq + (length - 1);
