@@ -152,7 +152,7 @@ bool tcpStack::acceptable(const tcpConnection& c, tcpSeq seq, std::uint32_t leng
   const tcpSeq right = c.rcvNxt + window;
   if (length == 0) {
     if (window == 0) return seq == c.rcvNxt;
-    return c.rcvNxt <= seq && seq <= right;
+    return c.rcvNxt <= seq && seq < right;
   }
   if (window == 0) return false;
   const tcpSeq last = seq + (length - 1);
@@ -180,6 +180,8 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
     if (seq == c.rcvNxt && segment.has(flag::ack) && !syn) {
       if (!onAck(c, segment, now)) return;
     }
+    // The guest's FIN again, below rcv.nxt: TIME-WAIT restarts (RFC 9293 section 3.10.7.4).
+    if (fin && c.state == tcpState::timeWait) enterTimeWait(c, now);
     c.ackNow = true;
     markDirty(c);
     return;
@@ -424,7 +426,7 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
     c.rcvBuffer.write(c.rcvBuffer.size(), payload);
     c.rcvBuffer.commit(length);
     c.rcvNxt += length;
-    if (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
+    while (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
       // A hole filled: what was held beyond it joins the in-order bytes (RFC 5681 section 4.2:
       // acknowledge at once).
       const tcpSeq end = c.outOfOrder.ranges().front().right;
@@ -484,6 +486,10 @@ bool tcpStack::onOurFinAcked(tcpConnection& c, instant now) {
       enterTimeWait(c, now);
       return true;
     case tcpState::lastAck:
+      if (!c.dns && !c.hostShutdown) {
+        enterTimeWait(c, now);  // kept until a slow host socket takes the guest's last bytes
+        return true;
+      }
       remove(c, false);
       return false;
     default:

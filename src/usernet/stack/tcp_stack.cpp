@@ -3,8 +3,9 @@
 // Lifecycle of an entry: created by the guest's SYN (connecting; the host connects) ->
 // synReceived when the host connection stands (SYN-ACK sent) -> established by the guest's ACK
 // -> the two directions end on their own (FIN passed on each way) -> removed from lastAck when
-// our FIN is acknowledged, or after timeWait; or at once by a reset from either side, a failed
-// host connect, or a guest that stops answering. Removal closes or aborts the host socket once.
+// our FIN is acknowledged, or after timeWait (which also waits for a slow host socket to take
+// the guest's last bytes); or at once by a reset from either side, a failed host connect, or a
+// guest that stops answering. Removal closes or aborts the host socket once.
 #include "usernet/stack/tcp_stack.hpp"
 
 #include <algorithm>

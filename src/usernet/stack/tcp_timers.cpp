@@ -67,8 +67,11 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
   if (!found) return;
   tcpConnection& c = *found;
   if (c.timeWaitAt != instant{} && c.timeWaitAt <= now) {
-    remove(c, false);
-    return;
+    if (c.dns || c.hostClosed) {
+      remove(c, false);
+      return;
+    }
+    c.timeWaitAt = now + timeWaitDuration;  // the guest's last bytes still wait for the host
   }
   if (c.rtoAt != instant{} && c.rtoAt <= now) {
     c.rtoAt = {};
@@ -141,13 +144,18 @@ void tcpStack::enterTimeWait(tcpConnection& c, instant now) {
   c.rtoAt = {};
   c.persistAt = {};
   c.timeWaitAt = now + timeWaitDuration;
-  // Both directions ended: the host socket has nothing left to do.
-  if (!c.dns && !c.hostClosed) {
+  // Both directions ended: the host socket has nothing left to do once the guest's bytes and
+  // FIN are passed on (deliverToHost closes it when a slow socket takes the last bytes).
+  if (!c.dns && !c.hostClosed && c.rcvBuffer.size() == 0) {
+    if (!c.hostShutdown) {
+      c.hostShutdown = true;
+      host_.tcpShutdownSend(c.id);
+    }
     c.hostClosed = true;
     host_.tcpClose(c.id);
   }
   c.sndBuffer.release();
-  c.rcvBuffer.release();
+  if (c.rcvBuffer.size() == 0) c.rcvBuffer.release();
   c.outOfOrder.clear();
   c.sacked.clear();
   armTimer(c);
