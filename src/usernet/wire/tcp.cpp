@@ -40,7 +40,7 @@ std::size_t tcpOptions::length() const {
 
 checked<tcpPacket> tcpPacket::check(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < tcpMinimumHeader) return malformed::truncated;
-  std::size_t header = std::size_t{bytes[12] >> 4} * 4;
+  std::size_t header = (std::size_t{bytes[12]} >> 4) * 4;
   if (header < tcpMinimumHeader || header > bytes.size()) return malformed::badHeaderLength;
   return tcpPacket(bytes);
 }
