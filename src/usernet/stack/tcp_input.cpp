@@ -74,8 +74,9 @@ void tcpStack::onSegment(const wire::ipv4Repr& ip, std::span<const std::uint8_t>
   }
   if (c.state == tcpState::timeWait && segment->has(flag::syn) && !segment->has(flag::ack) &&
       seq > c.rcvNxt) {
-    // RFC 9293 section 3.10.7.4: a new incarnation may reuse a connection in TIME-WAIT.
-    remove(c, false);
+    // RFC 9293 section 3.10.7.4: a new incarnation may reuse a connection in TIME-WAIT. Bytes
+    // of the old one the host socket has not taken yet are lost: that socket is reset.
+    remove(c, !c.dns && !c.hostClosed);
     onNewSyn(key, *segment, now);
     return;
   }
@@ -484,6 +485,10 @@ bool tcpStack::onOurFinAcked(tcpConnection& c, instant now) {
       enterTimeWait(c, now);
       return true;
     case tcpState::lastAck:
+      if (!c.dns && !c.hostShutdown) {
+        enterTimeWait(c, now);  // the guest's last bytes still wait for the host socket
+        return true;
+      }
       remove(c, false);
       return false;
     default:

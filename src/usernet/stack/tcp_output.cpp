@@ -306,6 +306,10 @@ void tcpStack::deliverToHost(tcpConnection& c, instant now) {
       c.hostShutdown = true;
       host_.tcpShutdownSend(c.id);
     }
+    if (c.hostShutdown && c.state == tcpState::timeWait) {
+      c.hostClosed = true;  // both directions have ended
+      host_.tcpClose(c.id);
+    }
   }
   if (c.rcvBuffer.size() == 0 && c.outOfOrder.empty()) c.rcvBuffer.release();
 }

@@ -67,8 +67,12 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
   if (!found) return;
   tcpConnection& c = *found;
   if (c.timeWaitAt != instant{} && c.timeWaitAt <= now) {
-    remove(c, false);
-    return;
+    if (c.dns || c.hostClosed) {
+      remove(c, false);
+      return;
+    }
+    // The host socket is still taking the guest's last bytes: wait on (a failure ends it).
+    c.timeWaitAt = now + timeWaitDuration;
   }
   if (c.rtoAt != instant{} && c.rtoAt <= now) {
     c.rtoAt = {};
@@ -141,15 +145,12 @@ void tcpStack::enterTimeWait(tcpConnection& c, instant now) {
   c.rtoAt = {};
   c.persistAt = {};
   c.timeWaitAt = now + timeWaitDuration;
-  // Both directions ended: the host socket has nothing left to do.
-  if (!c.dns && !c.hostClosed) {
-    c.hostClosed = true;
-    host_.tcpClose(c.id);
-  }
   c.sndBuffer.release();
-  c.rcvBuffer.release();
   c.outOfOrder.clear();
   c.sacked.clear();
+  // Both directions ended: the guest's last bytes and its FIN still go to the host socket,
+  // which deliverToHost closes after them.
+  deliverToHost(c, now);
   armTimer(c);
 }
 
