@@ -143,7 +143,7 @@ class checkingTcpHost : public networkHost {
     c.irs = synSeq;
     live.emplace(id, c);
     newConnects.push_back(id);
-    check(connectingCount() <= tcpStack::maxConnecting);
+    check(++connecting_ <= tcpStack::maxConnecting);
     guest_.newIncarnation(key);
   }
   std::size_t tcpSend(tcpConnectionId id, std::span<const std::uint8_t> data) override {
@@ -194,16 +194,19 @@ class checkingTcpHost : public networkHost {
   void martianPacket(bool) override {}
 
   // ---- bookkeeping the script uses ----
-  std::size_t connectingCount() const {
-    std::size_t n = 0;
-    for (const auto& [id, c] : live) n += c.connecting ? 1 : 0;
-    return n;
-  }
-  // The host answered a connect with a failure: the socket is gone on the host's side; the
-  // network may still release the id once.
-  void connectFailed(tcpConnectionId id) {
-    live.erase(id);
-    failed_.insert(id);
+  // The host answers a connect: it stands, or it failed and the socket is gone on the host's
+  // side (the network may still release the id once).
+  void connectAnswered(tcpConnectionId id, bool succeeded) {
+    hostConnection& c = opened(id);
+    check(c.connecting);
+    c.connecting = false;
+    --connecting_;
+    if (succeeded) {
+      c.connected = true;
+    } else {
+      live.erase(id);
+      failed_.insert(id);
+    }
   }
   std::optional<tcpConnectionId> anyReleased(std::uint8_t index) const {
     if (released_.empty()) return std::nullopt;
@@ -233,6 +236,7 @@ class checkingTcpHost : public networkHost {
     return it->second;
   }
   void release(tcpConnectionId id) {
+    if (live.at(id).connecting) --connecting_;
     live.erase(id);
     released_.insert(id);
   }
@@ -259,6 +263,7 @@ class checkingTcpHost : public networkHost {
   std::array<std::uint8_t, 1514> slot_{};
   std::set<tcpConnectionId> released_;
   std::set<tcpConnectionId> failed_;
+  std::size_t connecting_ = 0;  // connects not yet answered, closed or aborted
 };
 
 }  // namespace tamrinet::fuzz

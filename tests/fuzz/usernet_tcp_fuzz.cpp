@@ -155,7 +155,6 @@ class script {
       step(operation & 0x3F, in);
       if (operation & 0x80) network_.poll(now_);
       host_.checkCredit();
-      check(host_.connectingCount() <= tcpStack::maxConnecting);
     }
     // Memory stays bounded whatever the guest did.
     check(network_.tcpConnections() <= tcpStack::maxConnections);
@@ -329,10 +328,8 @@ class script {
   void connected(reader& in) {
     auto id = pickLive(in.byte(), [](const hostConnection& c) { return c.connecting; });
     if (!id) return;
-    hostConnection& c = host_.live.at(*id);
-    c.connecting = false;
-    c.connected = true;
-    c.room = in.u32();
+    host_.connectAnswered(*id, true);
+    host_.live.at(*id).room = in.u32();
     network_.onTcpConnected(*id, now_);
   }
 
@@ -340,7 +337,7 @@ class script {
     auto id = pickLive(in.byte(), [](const hostConnection& c) { return c.connecting; });
     if (!id) return;
     const bool refused = (in.byte() & 1) != 0;
-    host_.connectFailed(*id);
+    host_.connectAnswered(*id, false);
     network_.onTcpConnectFailed(
         *id, refused ? tcpConnectFailure::refused : tcpConnectFailure::other,
         refused ? "connection refused" : "network is unreachable", now_);
@@ -434,8 +431,7 @@ class script {
       for (tcpConnectionId id : std::exchange(host_.newConnects, {})) {
         auto it = host_.live.find(id);
         if (it == host_.live.end() || !it->second.connecting) continue;
-        it->second.connecting = false;
-        it->second.connected = true;
+        host_.connectAnswered(id, true);
         network_.onTcpConnected(id, now_);
       }
       if (host_.queued >= host_.hardLimit) host_.queued = 0;
