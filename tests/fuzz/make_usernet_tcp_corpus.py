@@ -99,7 +99,7 @@ seeds = {
                               for k in (1, 2, 3)) + segment(ACK) + time(3000) + segment(ACK),
     "guest_queue_full": handshake() + record(QUEUE, bytes([1, 2])) + host_data(30000) +
                         record(POLL_OP | DRAIN) + record(POLL_OP | DRAIN) + segment(ACK),
-    "table_bound": record(FLOOD | POLL, struct.pack(">HHB", 0xF100, 8300, 0)),
+    "table_bound": record(FLOOD | POLL, struct.pack(">HBB", 0xF100, 31, 0)) * 9,
     "guest_gone": handshake() + syn(1) + host_data(1000) + record(DISCONNECT),
 }
 

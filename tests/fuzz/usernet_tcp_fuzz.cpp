@@ -419,14 +419,15 @@ class script {
   }
 
   // Many SYNs from distinct ports, their connects answered as they come: the table's bounds.
-  // Costly, so behind a key the fuzzer has to find (or a seed gives it).
+  // Costly, so behind a key the fuzzer has to find (or a seed gives it), and at most 992 SYNs
+  // a record: a few records in a row reach the bound.
   void synFlood(reader& in) {
     if (in.u16() != floodKey) return;
-    const std::size_t count = in.u16() % 10000;
+    const std::size_t count = in.byte() % 32 * 32;
     const tcpFlowKey base = flowOf(in.byte());
     for (std::size_t i = 0; i < count; ++i) {
       tcpFlowKey key = base;
-      key.guestPort = static_cast<std::uint16_t>(1024 + i);
+      key.guestPort = static_cast<std::uint16_t>(1024 + floodPorts_++);
       send(key, static_cast<std::uint32_t>(i * 7919), 0, wire::tcpFlag::syn, 0xFFFF, {}, 0, 0);
       for (tcpConnectionId id : std::exchange(host_.newConnects, {})) {
         auto it = host_.live.find(id);
@@ -456,6 +457,7 @@ class script {
   checkingTcpHost host_;
   virtualNetwork network_;
   instant now_ = std::chrono::seconds(1000);
+  std::uint16_t floodPorts_ = 0;  // guest ports the floods used so far
 };
 
 }  // namespace
