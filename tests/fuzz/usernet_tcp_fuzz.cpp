@@ -268,7 +268,9 @@ class script {
     switch (damage % 16) {
       case 1: tcp[16] ^= 0x5A; break;                           // bad checksum
       case 2: tcp.resize(damage % (20 + opts.size())); break;  // header cut short
-      case 3: tcp[12] = static_cast<std::uint8_t>(damage & 0xF0); break;  // data offset
+      // A data offset below the minimum (one that moves the payload's start would make the
+      // guest's stream something else than it believes it sent).
+      case 3: tcp[12] = static_cast<std::uint8_t>((damage >> 4) % 5 << 4); break;
       default: break;
     }
 
