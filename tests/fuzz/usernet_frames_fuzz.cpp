@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_reader.hpp"
 #include "usernet/stack/network.hpp"
 
 namespace {
 
 using namespace tamrinet;
 using namespace tamrinet::usernet::stack;
+using tamrinet::fuzz::reader;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -61,30 +63,6 @@ class checkingHost : public networkHost {
   std::set<udpFlowId> open;
   std::array<std::uint8_t, 1514> slot{};
   std::map<lookupId, dnsLookup> pending;
-};
-
-class reader {
- public:
-  explicit reader(std::span<const std::uint8_t> data) : data_(data) {}
-  bool empty() const { return data_.empty(); }
-  std::uint8_t byte() {
-    if (data_.empty()) return 0;
-    std::uint8_t b = data_[0];
-    data_ = data_.subspan(1);
-    return b;
-  }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() << 8 | byte()); }
-  std::uint32_t u32() { return std::uint32_t{u16()} << 16 | u16(); }
-  std::span<const std::uint8_t> take(std::size_t n) {
-    n = std::min(n, data_.size());
-    auto out = data_.first(n);
-    data_ = data_.subspan(n);
-    return out;
-  }
-  std::span<const std::uint8_t> rest() { return take(data_.size()); }
-
- private:
-  std::span<const std::uint8_t> data_;
 };
 
 constexpr std::uint8_t guestMac[6] = {0x02, 0x00, 0x00, 0xAA, 0xBB, 0x01};

@@ -56,6 +56,7 @@ void virtualNetwork::onTimer(instant now) { impl_->onTimer(now); }
 std::optional<instant> virtualNetwork::nextDeadline() const { return impl_->nextDeadline(); }
 void virtualNetwork::onGuestDisconnected() { impl_->onGuestDisconnected(); }
 const networkCounters& virtualNetwork::counters() const { return impl_->counters; }
+std::size_t virtualNetwork::tcpConnections() const { return impl_->tcpConnections(); }
 
 void virtualNetwork::impl::onGuestFrame(std::span<const std::uint8_t> bytes, instant now) {
   ++counters.framesFromGuest;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,8 @@ class virtualNetwork {
 
   // What was received, sent and dropped, by reason.
   const networkCounters& counters() const;
+  // Connections the gateway's TCP holds now, whatever their state.
+  std::size_t tcpConnections() const;
 
  private:
   class impl;

@@ -49,6 +49,7 @@ class virtualNetwork::impl : private tcpLinks {
   void onTimer(instant now);
   std::optional<instant> nextDeadline() const;
   void onGuestDisconnected();
+  std::size_t tcpConnections() const { return tcp_.size(); }
 
   networkCounters counters;
 

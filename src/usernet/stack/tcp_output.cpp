@@ -91,21 +91,13 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
     // are relayed as they come.
     if (length < c.mss && length < unsent && length < c.maxSndWnd / 2) return false;
     const std::uint8_t flags = flag::ack | (length == unsent ? flag::psh : 0);
-<<<<<<< HEAD
-    const bool fresh = c.sndNxt == c.sndMax;  // Karn: time only what was never sent before
-=======
     // Karn (RFC 6298 section 3): data sent again after a time-out is never timed.
     const bool fresh = c.sndNxt == c.sndMax;
->>>>>>> tcptests
     const std::uint32_t sent = sendSegment(c, c.sndNxt, length, flags, now);
     if (sent == 0) return false;
     c.sndNxt += sent;
     c.sndMax = seqMax(c.sndMax, c.sndNxt);
-<<<<<<< HEAD
-    if (fresh && !c.timing && !c.timestamps && !c.inRecovery) {
-=======
     if (!c.timing && !c.timestamps && !c.inRecovery && fresh) {
->>>>>>> tcptests
       c.timing = true;
       c.timedSeq = c.sndNxt;
       c.timedAt = now;

@@ -1,7 +1,6 @@
 #include "usernet/wire/tcp.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "usernet/wire/bytes.hpp"
 #include "usernet/wire/checksum.hpp"
@@ -40,7 +39,7 @@ std::size_t tcpOptions::length() const {
 
 checked<tcpPacket> tcpPacket::check(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < tcpMinimumHeader) return malformed::truncated;
-  std::size_t header = std::size_t{bytes[12] >> 4} * 4;
+  std::size_t header = (std::size_t{bytes[12]} >> 4) * 4;
   if (header < tcpMinimumHeader || header > bytes.size()) return malformed::badHeaderLength;
   return tcpPacket(bytes);
 }
@@ -164,8 +163,10 @@ std::size_t tcpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address sourc
     }
   }
 
-  std::memcpy(out.data() + header, first.data(), first.size());
-  std::memcpy(out.data() + header + first.size(), second.data(), second.size());
+  // std::copy, not memcpy: an empty piece may have no data pointer at all.
+  auto at = std::copy(first.begin(), first.end(),
+                      out.begin() + static_cast<std::ptrdiff_t>(header));
+  std::copy(second.begin(), second.end(), at);
   const std::size_t length = header + first.size() + second.size();
   checksumAccumulator sum;
   sum.addPseudoHeader(source, destination, ipProtocol::tcp, length);

@@ -65,7 +65,7 @@ class tcpPacket {
   std::uint16_t destinationPort() const;
   std::uint32_t sequence() const;
   std::uint32_t acknowledgment() const;
-  std::size_t headerLength() const { return std::size_t{bytes_[12] >> 4} * 4; }
+  std::size_t headerLength() const { return (std::size_t{bytes_[12]} >> 4) * 4; }
   std::uint8_t flags() const { return bytes_[13]; }
   bool has(std::uint8_t flag) const { return (flags() & flag) != 0; }
   std::uint16_t window() const;
