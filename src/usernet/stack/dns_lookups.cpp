@@ -27,12 +27,14 @@ std::optional<dnsLookupTable::pending> dnsLookupTable::take(lookupId id) {
   return p;
 }
 
-std::size_t dnsLookupTable::expire(instant now) {
+std::size_t dnsLookupTable::expire(instant now,
+                                   const std::function<void(const pending&)>& onExpired) {
   std::size_t expired = 0;
   while (!byDeadline_.empty()) {
     auto it = pending_.find(byDeadline_.front());
     if (it->second.p.deadline > now) break;
     byDeadline_.pop_front();
+    if (onExpired) onExpired(it->second.p);
     pending_.erase(it);
     ++expired;
   }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -47,7 +48,8 @@ class dnsLookupTable {
   std::optional<lookupId> add(pendingDnsQuery query, dnsReplyTarget target, instant now);
   std::optional<pending> take(lookupId id);
   // Drops entries past their deadline; returns how many.
-  std::size_t expire(instant now);
+  // onExpired sees each entry dropped.
+  std::size_t expire(instant now, const std::function<void(const pending&)>& onExpired = {});
   std::optional<instant> nextDeadline() const;
   std::size_t size() const { return pending_.size(); }
 

@@ -105,7 +105,9 @@ void virtualNetwork::impl::onTimer(instant now) {
         }
         break;
       case timerKind::dnsLookups:
-        counters.dnsLookupsTimedOut += dnsLookups_.expire(now);
+        counters.dnsLookupsTimedOut += dnsLookups_.expire(now, [&](const auto& lookup) {
+          if (lookup.target.tcp) tcp_.onDnsLookupLost(*lookup.target.tcp);
+        });
         break;
       case timerKind::tcp:
         onTcpTimer(tcpConnectionId(key->id), now);

@@ -59,8 +59,8 @@ struct tcpConnection {
   static constexpr std::size_t bufferSize = 512 * 1024;
   static constexpr std::uint8_t windowShift = 4;  // 512 KiB must fit 16 bits << shift
 
-  tcpConnection(tcpConnectionId id, const tcpFlowKey& key)
-      : id(id), key(key), sndBuffer(bufferSize), rcvBuffer(bufferSize) {}
+  tcpConnection(tcpConnectionId id, const tcpFlowKey& key, ringPool* pool = nullptr)
+      : id(id), key(key), sndBuffer(bufferSize, pool), rcvBuffer(bufferSize, pool) {}
 
   tcpConnectionId id;
   tcpFlowKey key;

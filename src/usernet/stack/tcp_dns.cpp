@@ -67,6 +67,13 @@ void tcpStack::onDnsAnswer(tcpConnectionId id, std::span<const std::uint8_t> res
   maybeEndDns(*c);
 }
 
+void tcpStack::onDnsLookupLost(tcpConnectionId id) {
+  tcpConnection* c = lookup(id);
+  if (!c || !c->dns) return;
+  if (c->dns->lookups > 0) --c->dns->lookups;
+  maybeEndDns(*c);
+}
+
 void tcpStack::queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> response) {
   if (c.hostEnded || c.sndBuffer.room() < response.size() + 2 || response.size() > 0xFFFF) {
     ++counters_.dnsTcpResponseDropped;

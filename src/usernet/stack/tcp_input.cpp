@@ -107,7 +107,7 @@ void tcpStack::onNewSyn(const tcpFlowKey& key, const wire::tcpPacket& segment, i
     ++lastId_;
   } while (lastId_ == 0 || connections_.count(tcpConnectionId(lastId_)) != 0);
   const tcpConnectionId id(lastId_);
-  auto owned = std::make_unique<tcpConnection>(id, key);
+  auto owned = std::make_unique<tcpConnection>(id, key, &rings_);
   tcpConnection& c = *owned;
   connections_.emplace(id, std::move(owned));
   byKey_.emplace(key, id);

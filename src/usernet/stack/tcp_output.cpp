@@ -297,12 +297,6 @@ void tcpStack::deliverToHost(tcpConnection& c, instant now) {
       c.rcvBuffer.consume(sent);
       if (sent < first.size()) c.hostBlocked = true;
     }
-    // The guest sees less than a quarter of the buffer, and two segments or more more fit now:
-    // worth telling it at once (receiver silly-window avoidance, RFC 9293 section 3.8.6.2.2).
-    const std::uint32_t offered = seqDistance(c.rcvNxt, c.rcvAdvertised);
-    if (offered < c.rcvBuffer.capacity() / 4 && c.rcvBuffer.room() >= offered + 2u * c.mss) {
-      c.windowUpdate = true;
-    }
     if (c.rcvBuffer.size() == 0 && c.finReceived && !c.hostShutdown) {
       c.hostShutdown = true;
       host_.tcpShutdownSend(c.id);

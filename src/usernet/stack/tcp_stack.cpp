@@ -157,6 +157,10 @@ void tcpStack::onWritable(tcpConnectionId id, instant now) {
   }
   c->hostBlocked = false;
   deliverToHost(*c, now);
+  // The window had closed on a slow socket; two segments or more fit again: worth telling the
+  // guest at once (receiver silly-window avoidance, RFC 9293 section 3.8.6.2.2).
+  const std::uint32_t offered = seqDistance(c->rcvNxt, c->rcvAdvertised);
+  if (c->rcvBuffer.room() >= offered + 2u * c->mss) c->windowUpdate = true;
   markDirty(*c);
 }
 

@@ -69,6 +69,8 @@ class tcpStack {
   void onHostFailed(tcpConnectionId id, instant now);
   void onWritable(tcpConnectionId id, instant now);
   void onDnsAnswer(tcpConnectionId id, std::span<const std::uint8_t> response, instant now);
+  // The resolver never answered a lookup of the connection: it owes one answer less.
+  void onDnsLookupLost(tcpConnectionId id);
   void onTimer(tcpConnectionId id, instant now);
 
   // The flush point: ACKs and window updates owed, then new data within the guest queue's room.
@@ -138,6 +140,9 @@ class tcpStack {
 
   networkHost& host_;
   tcpLinks& links_;
+  // Spare ring storage: a few blocks, so steady transfers reuse rather than allocate. Declared
+  // before the connections, which give their storage back to it.
+  ringPool rings_{tcpConnection::bufferSize, 8};
   timerQueue& timers_;
   networkCounters& counters_;
   std::unordered_map<tcpFlowKey, tcpConnectionId, flowKeyHash> byKey_;

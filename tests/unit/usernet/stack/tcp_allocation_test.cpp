@@ -239,9 +239,6 @@ TEST_F(tcpAllocationTest, steadyStateRelayAllocatesNothing) {
 // Over seconds the retransmission timer's queue entry expires (a later deadline is re-armed
 // then) every few hundred milliseconds.
 TEST_F(tcpAllocationTest, timerExpiriesDuringARelayAllocateNothing) {
-  GTEST_SKIP() << "timerQueue::popDue erases the key from its unordered_map and the next "
-                  "schedule() inserts it again: one node allocation per expiry of a "
-                  "connection's timer entry (about one per 200 ms in a steady transfer)";
   EXPECT_EQ(allocationsWhileRelaying(400, 5ms), 0u);
 }
 

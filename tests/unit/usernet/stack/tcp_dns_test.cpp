@@ -186,8 +186,6 @@ TEST_F(tcpDnsTest, theGuestsFinWaitsForOutstandingAnswers) {
 // The resolver never answers: the lookup table drops the lookup after its timeout, and the
 // connection, which then owes nothing, ends like an idle one.
 TEST_F(tcpDnsTest, aLookupThatNeverReturnsDoesNotHoldTheConnection) {
-  GTEST_SKIP() << "dnsLookupTable::expire drops the lookup without telling the TCP connection, "
-                  "whose count of outstanding answers never returns to zero: no FIN ever";
   guestEnd g = dnsConnection();
   sendData(g, lengthPrefixed(dnsQuery(0x6666, "silent.test", typeA)));
   segmentsToGuest();
