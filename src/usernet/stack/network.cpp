@@ -106,7 +106,7 @@ void virtualNetwork::impl::onTimer(instant now) {
         break;
       case timerKind::dnsLookups:
         counters.dnsLookupsTimedOut += dnsLookups_.expire(now, [&](const auto& lookup) {
-          if (lookup.target.tcp) tcp_.onDnsLookupLost(*lookup.target.tcp);
+          if (lookup.target.tcp) tcp_.onDnsLookupLost(*lookup.target.tcp, now);
         });
         break;
       case timerKind::tcp:

@@ -55,6 +55,7 @@ void visitCounters(const networkCounters& c,
   visit("tcpRetransmitTimeouts", c.tcpRetransmitTimeouts);
   visit("tcpSegmentsRetransmitted", c.tcpSegmentsRetransmitted);
   visit("tcpZeroWindowProbes", c.tcpZeroWindowProbes);
+  visit("tcpTailLossProbes", c.tcpTailLossProbes);
   visit("tcpNotQueued", c.tcpNotQueued);
   visit("tcpLinkLocalRefused", c.tcpLinkLocalRefused);
   visit("tcpAttemptsIgnored", c.tcpAttemptsIgnored);

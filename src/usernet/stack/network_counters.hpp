@@ -71,6 +71,7 @@ struct networkCounters {
   std::uint64_t tcpRetransmitTimeouts = 0;
   std::uint64_t tcpSegmentsRetransmitted = 0;
   std::uint64_t tcpZeroWindowProbes = 0;
+  std::uint64_t tcpTailLossProbes = 0;
   std::uint64_t tcpNotQueued = 0;          // segments the guest's queue had no room for
   // TCP: connections
   std::uint64_t tcpLinkLocalRefused = 0;   // SYNs to 169.254.0.0/16: reset at once

@@ -45,6 +45,10 @@ const char* tcpStateName(tcpState state);
 // socket.
 struct dnsTcpSession {
   static constexpr std::size_t maxQueries = 128;  // per connection; later ones are not answered
+  // Lookups of one connection at once; further queries wait in the connection's buffer (the
+  // network's lookup table is shared by every guest socket).
+  static constexpr std::size_t maxLookups = 16;
+  static constexpr std::size_t maxMessage = 2 + 65535;  // a query with its length prefix
 
   std::vector<std::uint8_t> pending;  // bytes of the query being read (with its length prefix)
   std::size_t queries = 0;            // queries taken so far
@@ -98,6 +102,7 @@ struct tcpConnection {
   tcpSeq recover;
   tcpSeq rexmitNext;        // next hole to fill in this recovery
   int rexmitAllowance = 0;  // retransmissions the last ACKs allow
+  instant lastRexmitAt{};   // of the latest hole sent again in this recovery
   seqRanges sacked;
 
   // Round-trip time (RFC 6298).
@@ -132,6 +137,8 @@ struct tcpConnection {
   instant persistAt{};
   instant delayedAckAt{};
   instant timeWaitAt{};
+  instant probeAt{};        // tail-loss probe (RFC 8985 section 7)
+  bool probeSent = false;   // since the last new ACK
   std::chrono::microseconds persistInterval{0};
 
   std::unique_ptr<dnsTcpSession> dns;  // set for DNS over TCP to the gateway

@@ -103,6 +103,7 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
       c.timedAt = now;
     }
     if (c.rtoAt == instant{}) startRetransmitTimer(c, now);
+    if (c.probeAt == instant{}) armTailProbe(c, now);
     return true;
   }
   const bool finDue = c.hostEnded && !c.finSent && (!c.dns || c.dns->lookups == 0);
@@ -143,6 +144,7 @@ bool tcpStack::retransmitHole(tcpConnection& c, instant now) {
   const std::uint32_t sent = sendSegment(c, start, length, flag::ack, now);
   if (sent == 0) return false;
   c.rexmitNext = start + sent;
+  c.lastRexmitAt = now;
   ++counters_.tcpSegmentsRetransmitted;
   return true;
 }
@@ -281,14 +283,7 @@ void tcpStack::grantCredit(tcpConnection& c) {
 
 void tcpStack::deliverToHost(tcpConnection& c, instant now) {
   if (c.dns) {
-    while (c.rcvBuffer.size() > 0) {
-      auto [first, second] = c.rcvBuffer.peek(0, c.rcvBuffer.size());
-      const std::size_t n = first.size() + second.size();
-      onDnsBytes(c, first, now);
-      onDnsBytes(c, second, now);
-      c.rcvBuffer.consume(n);
-    }
-    c.windowUpdate = true;
+    takeDnsBytes(c, now);
     if (c.finReceived) maybeEndDns(c);
   } else if (!c.hostClosed) {
     while (c.rcvBuffer.size() > 0 && !c.hostBlocked) {

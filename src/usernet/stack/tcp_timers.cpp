@@ -24,6 +24,10 @@ constexpr int maximumSynAckRetries = 5;
 // A virtual link holds no segment for long, so TIME-WAIT only has to catch the guest's
 // retransmitted FIN.
 constexpr seconds timeWaitDuration{4};
+// RFC 8985 section 7.2: PTO = 2 SRTT, plus the guest's worst delayed ACK when only one segment
+// is out; a floor keeps a sub-millisecond SRTT from probing on every hiccup.
+constexpr microseconds minimumProbeTimeout = milliseconds(10);
+constexpr microseconds worstDelayedAck = milliseconds(200);
 
 }  // namespace
 
@@ -36,6 +40,7 @@ void tcpStack::armTimer(tcpConnection& c) {
   consider(c.persistAt);
   consider(c.delayedAckAt);
   consider(c.timeWaitAt);
+  consider(c.probeAt);
   if (c.dns && !c.dns->full) consider(c.dns->deadline);
   const timerKey key{timerKind::tcp, c.id.value};
   if (next == instant{}) return;  // a stale entry fires and finds nothing due
@@ -77,6 +82,10 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
     c.rtoAt = {};
     onRetransmitTimeout(c, now);
     if (!lookup(id)) return;
+  }
+  if (c.probeAt != instant{} && c.probeAt <= now) {
+    c.probeAt = {};
+    onTailProbe(c, now);
   }
   if (c.persistAt != instant{} && c.persistAt <= now) {
     c.persistAt = {};
@@ -124,9 +133,46 @@ void tcpStack::onRetransmitTimeout(tcpConnection& c, instant now) {
   c.sacked.clear();
   c.sndNxt = c.sndUna;
   c.timing = false;
+  c.probeAt = {};
   c.rto = std::min(c.rto * 2, maximumRto);  // RFC 6298 section 5.5
   startRetransmitTimer(c, now);
   markDirty(c);
+}
+
+std::chrono::microseconds tcpStack::probeTimeout(const tcpConnection& c) const {
+  microseconds pto = std::max(2 * c.srtt, minimumProbeTimeout);
+  if (c.flight() <= c.mss) pto += worstDelayedAck;
+  return pto;
+}
+
+void tcpStack::armTailProbe(tcpConnection& c, instant now) {
+  c.probeAt = {};
+  // Not after a time-out: the back-off owns the retransmissions until new data is acknowledged.
+  if (!c.rttMeasured || c.inRecovery || c.probeSent || c.backoffs > 0 || c.flight() == 0) return;
+  const instant at = now + probeTimeout(c);
+  if (c.rtoAt != instant{} && at >= c.rtoAt) return;  // the time-out comes first anyway
+  c.probeAt = at;
+  armTimer(c);
+}
+
+void tcpStack::onTailProbe(tcpConnection& c, instant now) {
+  if (c.flight() == 0 || c.inRecovery || c.probeSent) return;
+  if (c.state != tcpState::established && c.state != tcpState::closeWait &&
+      c.state != tcpState::finWait1 && c.state != tcpState::lastAck) {
+    return;
+  }
+  // RFC 8985 section 7.3: new data if the windows allow, else the last segment again; the
+  // guest's answer (a SACK for it) starts fast recovery instead of a time-out.
+  ++counters_.tcpTailLossProbes;
+  c.probeSent = true;
+  if (sendNewData(c, now)) return;
+  if (c.finSent && c.sndMax == c.finSeq + 1 && seqDistance(c.sndUna, c.finSeq) == 0) {
+    sendControl(c, c.finSeq, wire::tcpFlag::fin | wire::tcpFlag::ack, now);
+    return;
+  }
+  const tcpSeq end = c.finSent ? c.finSeq : c.sndMax;
+  const std::uint32_t length = std::min<std::uint32_t>(c.mss, seqDistance(c.sndUna, end));
+  if (length > 0) sendSegment(c, end - length, length, wire::tcpFlag::ack, now);
 }
 
 void tcpStack::onPersistTimeout(tcpConnection& c, instant now) {
