@@ -3,6 +3,7 @@
 //
 //   tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM]
 //              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
+//              [--threads N]
 //
 // By default the frames go to a userspace device in this process; with --native-host they go
 // through PROGRAM run as a native messaging host (the bridge plays the browser extension).
@@ -17,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +43,7 @@ struct bridgeOptions {
   std::string netns = "guest";
   std::string nativeHost;
   std::string counters;
+  int threads = 2;
   tools::faultRates faults;
   std::uint32_t seed = 1;
 };
@@ -57,6 +60,7 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
     else if (a == "--reorder") o.faults.reorder = std::stod(v);
     else if (a == "--counters") o.counters = v;
+    else if (a == "--threads") o.threads = std::max(1, std::stoi(v));
     else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
     else return false;
   }
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
     std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
-                 "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]\n";
+                 "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE] [--threads N]\n";
     return 2;
   }
   auto fd = tools::createTap(options.tap);
@@ -171,9 +175,10 @@ int main(int argc, char** argv) {
   };
   asio::co_spawn(io, run(), asio::detached);
 
-  std::thread second([&] { io.run(); });
+  std::vector<std::thread> more;
+  for (int i = 1; i < options.threads; ++i) more.emplace_back([&] { io.run(); });
   io.run();
-  second.join();
+  for (auto& t : more) t.join();
   blocking.join();
   return 0;
 }

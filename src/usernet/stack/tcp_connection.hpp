@@ -126,6 +126,8 @@ struct tcpConnection {
   std::optional<tcpSeq> finPending;  // the guest's FIN arrived ahead of missing data
   bool hostShutdown = false;  // the guest's FIN was passed on to the host socket
   bool hostBlocked = false;   // the host socket took less than offered; waiting for writable
+  bool pushSeen = false;      // a PSH arrived since the last write to the host socket
+  instant deliverAt{};        // held bytes go to the host socket by then at the latest
 
   // What the next flush owes the guest.
   bool ackNow = false;

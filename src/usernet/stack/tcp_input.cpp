@@ -213,6 +213,7 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
                          c.state == tcpState::finWait2;
   if (!payload.empty()) {
     if (receiving) {
+      if (segment.has(flag::psh)) c.pushSeen = true;
       onData(c, seq, payload, now);
     } else {
       c.ackNow = true;  // data after the guest's FIN is not taken
@@ -466,6 +467,7 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
       }
       c.outOfOrder.trimBelow(c.rcvNxt);
       c.ackNow = true;
+      c.pushSeen = true;  // a filled hole releases a batch at once
     }
     ++c.segmentsUnacked;
     if (length < c.mss) c.ackNow = true;  // the end of a burst: no reason to wait

@@ -16,6 +16,8 @@ namespace flag = wire::tcpFlag;
 constexpr std::size_t segmentRoom = linkMtu - wire::ipv4Repr::headerLength;
 constexpr std::uint16_t ourMss = linkMtu - 40;  // announced in the SYN-ACK
 constexpr std::chrono::milliseconds delayedAckTimeout{40};
+constexpr std::size_t hostWriteBatch = 64 * 1024;
+constexpr std::chrono::milliseconds hostWriteDelay{2};
 
 std::uint32_t milliseconds(instant now) { return static_cast<std::uint32_t>(now.count() / 1000000); }
 
@@ -37,7 +39,18 @@ void tcpStack::flush(instant now) {
 
 void tcpStack::flushConnection(tcpConnection& c, std::size_t& budget, instant now) {
   if (c.state == tcpState::connecting) return;
-  if (c.rcvBuffer.size() > 0 && !c.hostBlocked) deliverToHost(c, now);
+  // The guest's bytes go to the host socket in batches: at a PSH (the end of the guest's
+  // write), once a batch is full, with its FIN, or a moment later; one large write lets the
+  // host's own TCP send large segments.
+  if (c.rcvBuffer.size() > 0 && !c.hostBlocked) {
+    if (c.pushSeen || c.finReceived || c.dns || c.rcvBuffer.size() >= hostWriteBatch ||
+        (c.deliverAt != instant{} && c.deliverAt <= now)) {
+      deliverToHost(c, now);
+    } else if (c.deliverAt == instant{}) {
+      c.deliverAt = now + hostWriteDelay;
+      armTimer(c);
+    }
+  }
   bool sentAny = false;
   if (c.state != tcpState::synReceived && c.state != tcpState::timeWait) {
     while (c.inRecovery && c.rexmitAllowance > 0 && budget > 0 && retransmitHole(c, now)) {
@@ -286,6 +299,8 @@ void tcpStack::deliverToHost(tcpConnection& c, instant now) {
     takeDnsBytes(c, now);
     if (c.finReceived) maybeEndDns(c);
   } else if (!c.hostClosed) {
+    c.pushSeen = false;
+    c.deliverAt = {};
     while (c.rcvBuffer.size() > 0 && !c.hostBlocked) {
       auto [first, second] = c.rcvBuffer.peek(0, c.rcvBuffer.size());
       const std::size_t sent = host_.tcpSend(c.id, first);

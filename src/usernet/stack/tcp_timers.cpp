@@ -41,6 +41,7 @@ void tcpStack::armTimer(tcpConnection& c) {
   consider(c.delayedAckAt);
   consider(c.timeWaitAt);
   consider(c.probeAt);
+  consider(c.deliverAt);
   if (c.dns && !c.dns->full) consider(c.dns->deadline);
   const timerKey key{timerKind::tcp, c.id.value};
   if (next == instant{}) return;  // a stale entry fires and finds nothing due
@@ -90,6 +91,11 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
   if (c.persistAt != instant{} && c.persistAt <= now) {
     c.persistAt = {};
     onPersistTimeout(c, now);
+  }
+  if (c.deliverAt != instant{} && c.deliverAt <= now) {
+    c.deliverAt = {};
+    c.pushSeen = true;  // the flush writes what is held
+    markDirty(c);
   }
   if (c.delayedAckAt != instant{} && c.delayedAckAt <= now) {
     c.delayedAckAt = {};
