@@ -361,11 +361,12 @@ bool tcpStack::onNewAck(tcpConnection& c, tcpSeq ack, instant now) {
   } else {
     startRetransmitTimer(c, now);
   }
-  if (c.sndBuffer.size() == 0 && c.granted == 0) c.sndBuffer.release();
   if (finAcked) {
     if (!onOurFinAcked(c, now)) return false;
   }
   grantCredit(c);
+  // The storage goes back only when no host data can come (new credit would refill it).
+  if (c.sndBuffer.size() == 0 && c.granted == 0) c.sndBuffer.release();
   markDirty(c);
   armTimer(c);
   return true;
