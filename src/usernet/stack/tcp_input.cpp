@@ -203,8 +203,10 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
   }
   const wire::tcpOptions options =
       segment.headerLength() > wire::tcpMinimumHeader ? segment.options() : wire::tcpOptions{};
-  // RFC 7323 section 4.3: TS.Recent follows the segment that covers the last ACK sent.
-  if (c.timestamps && options.timestamp && seq <= c.lastAckSent) {
+  // RFC 7323 section 4.3: TS.Recent follows the segment that covers the last ACK sent, and
+  // never moves back (timestamps compare modulo 2^32, like sequence numbers).
+  if (c.timestamps && options.timestamp && seq <= c.lastAckSent &&
+      static_cast<std::int32_t>(options.timestamp->value - c.tsRecent) >= 0) {
     c.tsRecent = options.timestamp->value;
   }
   if (!onAck(c, segment, options, now)) return;
