@@ -213,17 +213,14 @@ TEST_F(tcpTransferTest, dataSegmentsWithSackBlocksStillFitTheLink) {
   hostSends(g, data);
   bytes got;
   for (int round = 0; round < 10 && got.size() < data.size(); ++round) {
-    auto segments = segmentsToGuest();
-    for (const auto& s : segments) {
-      EXPECT_EQ(s.sack.size(), 3u);
+    for (const auto& s : segmentsToGuest()) {
+      EXPECT_EQ(s.sack.size(), 3u) << "the three held ranges";
       EXPECT_LE(s.headerLength + s.payload.size(), 1480u);
+      if (s.sequence != g.received) continue;
+      got.insert(got.end(), s.payload.begin(), s.payload.end());
+      g.received += static_cast<std::uint32_t>(s.payload.size());
     }
-    bytes more = streamOf(g, segments);
-    got.insert(got.end(), more.begin(), more.end());
-    g.received += static_cast<std::uint32_t>(more.size());
     acknowledge(g, g.received);
-    // streamOf counts from the first byte: later rounds start where the guest is.
-    g.gatewayIss += static_cast<std::uint32_t>(more.size());
   }
   EXPECT_EQ(got, data);
 }
