@@ -263,5 +263,51 @@ TEST_F(tcpHandshakeTest, aLostSynAckIsSentAgainWithBackOffUntilTheGuestGivesNoSi
   EXPECT_EQ(network.counters().tcpGaveUp, 1u);
 }
 
+// The ACK that completes the handshake: with data on it, or acknowledging something never sent.
+TEST_F(tcpHandshakeTest, theThirdSegmentOfTheHandshakeIsCheckedAndMayCarryData) {
+  struct thirdCase {
+    const char* name;
+    std::uint32_t ackOffset;  // from the gateway's ISS; 1 acknowledges the SYN-ACK
+    bool withData;
+    bool reset;  // answered with a reset, the connection left waiting
+  };
+  const thirdCase cases[] = {
+      {"a pure ACK", 1, false, false},
+      {"the first data, its pure ACK lost", 1, true, false},
+      {"an ACK of the ISS itself", 0, false, true},
+      {"an ACK beyond the SYN-ACK", 1000, true, true},
+  };
+  std::uint16_t port = 44000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guestEnd g = sendSyn({}, ++port);
+    network.onTcpConnected(g.id, now);
+    takeSynAck(g);
+    tcpFields f = fieldsOf(g, c.withData ? ack | testsupport::tcpFlags::psh : ack);
+    f.acknowledgment = g.gatewayIss + c.ackOffset;
+    const bytes data = c.withData ? pattern(300) : bytes{};
+    send(g, f, data);
+    auto segments = segmentsToGuest();
+    if (c.reset) {
+      ASSERT_EQ(segments.size(), 1u);
+      EXPECT_EQ(segments[0].flags, rst);
+      EXPECT_EQ(segments[0].sequence, f.acknowledgment) << "the reset takes the ACK's number";
+      EXPECT_TRUE(socketOf(g).received.empty());
+      EXPECT_FALSE(socketOf(g).aborted) << "the handshake may still complete";
+      acknowledge(g, g.received);
+      segmentsToGuest();
+    } else {
+      EXPECT_EQ(socketOf(g).received, data);
+      if (c.withData) {
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0].acknowledgment, g.nextSeq + 300);
+      } else {
+        EXPECT_TRUE(segments.empty());
+      }
+    }
+    EXPECT_GT(socketOf(g).granted, 0u) << "established";
+  }
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::stack
