@@ -166,7 +166,8 @@ class tcpAllocationTest : public ::testing::Test {
 
 // Relays `rounds` rounds after a warm-up, `step` apart, in each of three patterns, and returns
 // the heap allocations counted during them; checks that the rounds did relay.
-std::size_t tcpAllocationTest::allocationsWhileRelaying(int rounds, std::chrono::milliseconds step) {
+std::size_t tcpAllocationTest::allocationsWhileRelaying(int rounds,
+                                                        std::chrono::milliseconds step) {
   enum class relay { pairsToGuest, windowsToGuest, toHost };
   struct relayCase {
     const char* name;
@@ -183,7 +184,7 @@ std::size_t tcpAllocationTest::allocationsWhileRelaying(int rounds, std::chrono:
   const bytes data = pattern(256 * 1024, 3);
   std::uint32_t sentToGuest = 0;  // gateway bytes the guest acknowledged
   std::uint32_t sentByGuest = 0;
-  std::size_t passed = 0;         // host bytes passed on within the credit
+  std::size_t passed = 0;  // host bytes passed on within the credit
   std::size_t total = 0;
 
   // The guest's ACK of everything the gateway sent, and its data, built uncounted.

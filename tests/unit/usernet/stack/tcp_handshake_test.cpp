@@ -149,12 +149,27 @@ TEST_F(tcpHandshakeTest, theSynAckAgreesOnlyToWhatTheSynOffered) {
       {"all four", synOptions{}, 1448},
       {"none: 536-byte segments", plainSyn(), 536},
       {"MSS 1000", with([](synOptions& o) { o.mss = 1000; }), 1000},
-      {"MSS 1000 with timestamps", with([](synOptions& o) { o.mss = 1000; o.timestamps = true; }), 988},
+      {"MSS 1000 with timestamps", with([](synOptions& o) {
+         o.mss = 1000;
+         o.timestamps = true;
+       }),
+       988},
       {"MSS above the link's", with([](synOptions& o) { o.mss = 9000; }), 1460},
-      {"MSS above the link's with timestamps",
-       with([](synOptions& o) { o.mss = 9000; o.timestamps = true; }), 1448},
-      {"window scale 0 only", with([](synOptions& o) { o.mss = 1460; o.windowScale = 0; }), 1460},
-      {"SACK only", with([](synOptions& o) { o.mss = 1460; o.sackPermitted = true; }), 1460},
+      {"MSS above the link's with timestamps", with([](synOptions& o) {
+         o.mss = 9000;
+         o.timestamps = true;
+       }),
+       1448},
+      {"window scale 0 only", with([](synOptions& o) {
+         o.mss = 1460;
+         o.windowScale = 0;
+       }),
+       1460},
+      {"SACK only", with([](synOptions& o) {
+         o.mss = 1460;
+         o.sackPermitted = true;
+       }),
+       1460},
       {"timestamps only", with([](synOptions& o) { o.timestamps = true; }), 524},
   };
   std::uint16_t port = 42000;
@@ -225,7 +240,8 @@ TEST_F(tcpHandshakeTest, theGuestsWindowIsReadWithItsScale) {
     hostSends(g, pattern(std::min<std::size_t>(creditOf(g), 20000)));
     std::size_t sent = 0;
     for (const auto& s : segmentsToGuest()) sent += s.payload.size();
-    EXPECT_EQ(sent, std::min<std::size_t>(c.windowBytes, 10 * 512)) << "a window or the initial congestion window";
+    EXPECT_EQ(sent, std::min<std::size_t>(c.windowBytes, 10 * 512))
+        << "a window or the initial congestion window";
   }
 }
 

@@ -18,7 +18,8 @@ class tcpTransferTest : public tcpTest {
     const std::uint32_t ticks = 0u - 3000u - first.gatewayIss;
     now += std::chrono::nanoseconds(std::uint64_t{ticks} * 4000);
     guestEnd g = establishedConnection(o, port);
-    EXPECT_GT(g.gatewayIss, 0xFFFF0000u) << "the initial sequence number no longer follows the clock";
+    EXPECT_GT(g.gatewayIss, 0xFFFF0000u)
+        << "the initial sequence number no longer follows the clock";
     return g;
   }
 };
@@ -121,9 +122,9 @@ TEST_F(tcpTransferTest, outOfOrderSegmentsAreHeldAndReported) {
     std::uint32_t to;
   };
   struct step {
-    range segment;                 // guest byte offsets
-    std::size_t delivered;         // bytes the host has afterwards
-    std::vector<range> sack;       // blocks of the ACK, the first one first, the rest any order
+    range segment;            // guest byte offsets
+    std::size_t delivered;    // bytes the host has afterwards
+    std::vector<range> sack;  // blocks of the ACK, the first one first, the rest any order
   };
   struct reorderCase {
     const char* name;
@@ -139,7 +140,9 @@ TEST_F(tcpTransferTest, outOfOrderSegmentsAreHeldAndReported) {
   const reorderCase cases[] = {
       {"2 and 3 before 1", 0x10000000, true, twoThenOne},
       {"2 and 3 before 1, across the wrap", 0xFFFFFC00, true, twoThenOne},
-      {"without SACK", 0x10000000, false,
+      {"without SACK",
+       0x10000000,
+       false,
        {{{1000, 2000}, 0, {}}, {{2000, 3000}, 0, {}}, {{0, 1000}, 3000, {}}}},
       {"three holes",
        0x7FFFFF00,
@@ -232,7 +235,7 @@ TEST_F(tcpTransferTest, timestampsEchoTheGuestsLatestInOrderSegment) {
     const char* name;
     std::int32_t seqOffset;  // from the guest's next sequence number
     std::size_t length;
-    std::uint32_t tsval;     // the guest's TSval, from its clock (the last in-order one: +5000)
+    std::uint32_t tsval;  // the guest's TSval, from its clock (the last in-order one: +5000)
     std::uint32_t echoed;
   };
   const echoCase cases[] = {
@@ -261,7 +264,8 @@ TEST_F(tcpTransferTest, timestampsEchoTheGuestsLatestInOrderSegment) {
     ASSERT_EQ(segments.size(), 1u);
     ASSERT_TRUE(segments[0].timestamp);
     EXPECT_EQ(segments[0].timestamp->echo, clock + c.echoed);
-    EXPECT_EQ(segments[0].timestamp->value, std::chrono::duration_cast<std::chrono::milliseconds>(now).count())
+    EXPECT_EQ(segments[0].timestamp->value,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now).count())
         << "TSval: the gateway's millisecond clock";
   }
 }
