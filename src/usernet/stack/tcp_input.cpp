@@ -203,8 +203,10 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
   }
   const wire::tcpOptions options =
       segment.headerLength() > wire::tcpMinimumHeader ? segment.options() : wire::tcpOptions{};
-  // RFC 7323 section 4.3: TS.Recent follows the segment that covers the last ACK sent.
-  if (c.timestamps && options.timestamp && seq <= c.lastAckSent) {
+  // RFC 7323 section 4.3: TS.Recent follows the segment that covers the last ACK sent, and
+  // never moves back (timestamps compare modulo 2^32, like sequence numbers).
+  if (c.timestamps && options.timestamp && seq <= c.lastAckSent &&
+      static_cast<std::int32_t>(options.timestamp->value - c.tsRecent) >= 0) {
     c.tsRecent = options.timestamp->value;
   }
   if (!onAck(c, segment, options, now)) return;
@@ -401,7 +403,9 @@ bool tcpStack::onNewAck(tcpConnection& c, tcpSeq ack, instant now) {
     armTailProbe(c, now);
   }
   if (!c.inRecovery && sackShowsLoss(c)) enterRecovery(c, now);
-  if (c.sndBuffer.size() == 0) c.sndBuffer.release();  // an idle connection holds no buffer
+  // An idle connection holds no buffer (the storage goes back to the pool, which new credit
+  // takes it from again).
+  if (c.sndBuffer.size() == 0) c.sndBuffer.release();
   if (finAcked) {
     if (!onOurFinAcked(c, now)) return false;
   }

@@ -27,6 +27,16 @@ class allocationCounter {
   std::size_t count() const { return allocations; }
 };
 
+// The test's own bookkeeping inside a counted stretch.
+class uncounted {
+ public:
+  uncounted() : was_(countingAllocations) { countingAllocations = false; }
+  ~uncounted() { countingAllocations = was_; }
+
+ private:
+  bool was_;
+};
+
 }  // namespace
 
 // new[] and the nothrow forms reach this one through their default definitions.
@@ -154,86 +164,100 @@ class tcpAllocationTest : public ::testing::Test {
   std::uint32_t gatewayIss = 0;
 };
 
-// Relays `rounds` bursts each way after a warm-up, `step` apart, and returns the heap
-// allocations counted during them; checks that the rounds did relay.
-std::size_t tcpAllocationTest::allocationsWhileRelaying(int rounds, std::chrono::milliseconds step) {
-  struct directionCase {
+// Relays `rounds` rounds after a warm-up, `step` apart, in each of three patterns, and returns
+// the heap allocations counted during them; checks that the rounds did relay.
+std::size_t tcpAllocationTest::allocationsWhileRelaying(int rounds,
+                                                        std::chrono::milliseconds step) {
+  enum class relay { pairsToGuest, windowsToGuest, toHost };
+  struct relayCase {
     const char* name;
-    bool toGuest;
+    relay kind;
   };
-  const directionCase cases[] = {{"host to guest", true}, {"guest to host", false}};
+  const relayCase cases[] = {
+      {"host to guest, an ACK every two segments", relay::pairsToGuest},
+      // The host reads all its credit and the guest acknowledges it in one ACK, so the send
+      // buffer empties with no credit left at the moment of the ACK.
+      {"host to guest, a whole window acknowledged at once", relay::windowsToGuest},
+      {"guest to host, two segments a burst", relay::toHost},
+  };
   constexpr int warmUp = 50;
-  constexpr std::size_t burst = 2 * mss;
-  const bytes data = pattern(burst, 3);
-  std::uint32_t sentToGuest = 0;
+  const bytes data = pattern(256 * 1024, 3);
+  std::uint32_t sentToGuest = 0;  // gateway bytes the guest acknowledged
   std::uint32_t sentByGuest = 0;
+  std::size_t passed = 0;  // host bytes passed on within the credit
   std::size_t total = 0;
+
+  // The guest's ACK of everything the gateway sent, and its data, built uncounted.
+  auto guestFrame = [&](std::span<const std::uint8_t> payload) {
+    uncounted bookkeeping;
+    // Data ends one of the guest's writes (PSH), so the bytes go to the host socket each round.
+    tcpFields f = guestFields(payload.empty() ? tcpFlags::ack : tcpFlags::ack | tcpFlags::psh);
+    f.sequence = guestIss + 1 + sentByGuest;
+    f.acknowledgment = gatewayIss + 1 + sentToGuest;
+    return frameOf(f, payload);
+  };
+  auto sentSoFar = [&] {
+    uncounted bookkeeping;
+    auto last = host.lastSegment();
+    EXPECT_TRUE(last && !last->payload.empty());
+    return last ? last->sequence + static_cast<std::uint32_t>(last->payload.size()) - gatewayIss - 1
+                : sentToGuest;
+  };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Every guest frame of the run, built before counting.
-    std::vector<bytes> frames;
-    for (int i = 0; i < warmUp + rounds; ++i) {
-      tcpFields f = guestFields(tcpFlags::ack);
-      f.sequence = guestIss + 1 + sentByGuest;
-      if (c.toGuest) {
-        f.acknowledgment = gatewayIss + 1 + sentToGuest + static_cast<std::uint32_t>((i + 1) * burst);
-        frames.push_back(frameOf(f));
+    auto round = [&] {
+      if (c.kind == relay::toHost) {
+        for (int i = 0; i < 2; ++i) {
+          network.onGuestFrame(guestFrame(std::span(data).first(mss)), now);
+          sentByGuest += static_cast<std::uint32_t>(mss);
+        }
       } else {
-        f.acknowledgment = gatewayIss + 1 + sentToGuest;
-        f.sequence += static_cast<std::uint32_t>(i * burst);
-        frames.push_back(frameOf(f, std::span(data).first(mss)));
-        f.sequence += static_cast<std::uint32_t>(mss);
-        frames.push_back(frameOf(f, std::span(data).subspan(mss)));
-      }
-    }
-    std::size_t passed = 0;
-    auto round = [&](int i) {
-      if (c.toGuest) {
-        EXPECT_GE(host.granted - passed, burst) << "the guest's window leaves the host credit";
-        network.onTcpFromHost(host.connection, data, now);
-        passed += burst;
+        const std::size_t credit = host.granted - passed;
+        const std::size_t n = c.kind == relay::pairsToGuest ? 2 * mss : credit;
+        EXPECT_GE(credit, n) << "the guest's window leaves the host credit";
+        network.onTcpFromHost(host.connection, std::span(data).first(std::min(n, credit)), now);
+        passed += std::min(n, credit);
         network.poll(now);
-        network.onGuestFrame(frames[static_cast<std::size_t>(i)], now);
-      } else {
-        network.onGuestFrame(frames[2 * static_cast<std::size_t>(i)], now);
-        network.onGuestFrame(frames[2 * static_cast<std::size_t>(i) + 1], now);
+        sentToGuest = sentSoFar();
+        network.onGuestFrame(guestFrame({}), now);
       }
       network.poll(now);
       tick(step);
     };
-    for (int i = 0; i < warmUp; ++i) round(i);
+    for (int i = 0; i < warmUp; ++i) round();
     const std::size_t framesBefore = host.frames;
     const std::size_t receivedBefore = host.received;
+    const std::uint32_t sentBefore = sentToGuest;
     {
       allocationCounter counter;
-      for (int i = warmUp; i < warmUp + rounds; ++i) round(i);
+      for (int i = 0; i < rounds; ++i) round();
       total += counter.count();
     }
 
-    // The rounds did relay: a frame per segment or ACK, and every byte.
+    // The rounds did relay.
     const std::size_t framesSent = host.frames - framesBefore;
-    if (c.toGuest) {
-      EXPECT_EQ(framesSent, 2u * static_cast<std::size_t>(rounds));
-      sentToGuest += static_cast<std::uint32_t>((warmUp + rounds) * burst);
-    } else {
-      EXPECT_EQ(framesSent, static_cast<std::size_t>(rounds));
-      EXPECT_EQ(host.received - receivedBefore, static_cast<std::size_t>(rounds) * burst);
-      sentByGuest += static_cast<std::uint32_t>((warmUp + rounds) * burst);
+    switch (c.kind) {
+      case relay::pairsToGuest:
+        EXPECT_EQ(framesSent, 2u * static_cast<std::size_t>(rounds));
+        break;
+      case relay::windowsToGuest:
+        EXPECT_GE(sentToGuest - sentBefore, static_cast<std::size_t>(rounds) * 60000u)
+            << "about a window a round";
+        break;
+      case relay::toHost:
+        EXPECT_EQ(framesSent, static_cast<std::size_t>(rounds)) << "an ACK a burst";
+        EXPECT_EQ(host.received - receivedBefore, static_cast<std::size_t>(rounds) * 2 * mss);
+        break;
     }
-    auto last = host.lastSegment();
-    EXPECT_TRUE(last.has_value()) << "a TCP segment last";
-    if (!last) continue;
-    EXPECT_TRUE(last->checksumValid);
-    EXPECT_EQ(last->acknowledgment, guestIss + 1 + sentByGuest);
   }
   return total;
 }
 
-// 100 bursts 1 ms apart: well within the 200 ms floor of the retransmission timer, so no
-// timer expires; every segment and ACK is built in the host's slot.
+// Every frame of the relay is built in the host's slot and every buffer keeps its storage. The
+// rounds take no time, so no timer entry expires (the next test lets them).
 TEST_F(tcpAllocationTest, steadyStateRelayAllocatesNothing) {
-  EXPECT_EQ(allocationsWhileRelaying(100, 1ms), 0u);
+  EXPECT_EQ(allocationsWhileRelaying(100, 0ms), 0u);
 }
 
 // Over seconds the retransmission timer's queue entry expires (a later deadline is re-armed

@@ -217,5 +217,28 @@ TEST_F(tcpCloseTest, aFailedHostSocketResetsTheGuest) {
   EXPECT_TRUE(gone(g));
 }
 
+// The guest's FIN arrives ahead of data still missing: the host gets the bytes, then the FIN,
+// once the hole is filled.
+TEST_F(tcpCloseTest, aFinAheadOfMissingDataWaitsForIt) {
+  guestEnd g = establishedConnection();
+  const bytes data = pattern(2000, 4);
+  const std::uint32_t base = g.nextSeq;
+  tcpFields late = fieldsOf(g, ack | fin);
+  late.sequence = base + 1000;
+  send(g, late, bytes(data.begin() + 1000, data.end()));
+  auto held = segmentsToGuest();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].acknowledgment, base);
+  EXPECT_TRUE(socketOf(g).received.empty());
+  EXPECT_FALSE(socketOf(g).shutdownSend);
+
+  sendData(g, bytes(data.begin(), data.begin() + 1000));
+  auto filled = segmentsToGuest();
+  ASSERT_EQ(filled.size(), 1u);
+  EXPECT_EQ(filled[0].acknowledgment, base + 2001) << "the data and the FIN";
+  EXPECT_EQ(socketOf(g).received, data);
+  EXPECT_TRUE(socketOf(g).shutdownSend);
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::stack

@@ -11,7 +11,8 @@ constexpr std::uint16_t typeA = 1;
 constexpr std::uint16_t typeAaaa = 28;
 
 bytes lengthPrefixed(const bytes& message) {
-  bytes out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+  bytes out{static_cast<std::uint8_t>(message.size() >> 8),
+            static_cast<std::uint8_t>(message.size())};
   out.insert(out.end(), message.begin(), message.end());
   return out;
 }

@@ -48,12 +48,12 @@ struct guestEnd {
   std::uint16_t destinationPort = serverPort;
   synOptions offered;
   tcpConnectionId id;
-  std::uint32_t nextSeq = 0;     // the guest's snd.nxt
-  std::uint32_t received = 0;    // the guest's rcv.nxt: what its ACKs carry
-  std::uint32_t gatewayIss = 0;  // from the SYN-ACK
+  std::uint32_t nextSeq = 0;      // the guest's snd.nxt
+  std::uint32_t received = 0;     // the guest's rcv.nxt: what its ACKs carry
+  std::uint32_t gatewayIss = 0;   // from the SYN-ACK
   std::uint8_t gatewayShift = 0;  // the window scale the SYN-ACK announced (0: none)
-  std::uint32_t windowEdge = 0;  // right edge of the window the gateway offered, as last seen
-  bool timestamps = false;       // agreed in the handshake
+  std::uint32_t windowEdge = 0;   // right edge of the window the gateway offered, as last seen
+  bool timestamps = false;        // agreed in the handshake
   bool sack = false;
   bool finReceived = false;      // the gateway's FIN reached the guest
   std::uint16_t window = 65535;  // the window field of the guest's next segments
@@ -86,7 +86,8 @@ class tcpTest : public networkTest {
     fromGuest(guestTcpFrame(guestAddress, g.destination, fields, payload));
   }
   // In-order data (and flags) from the guest; the guest's snd.nxt moves on.
-  void sendData(guestEnd& g, const bytes& payload, std::uint8_t flags = tcpFlags::ack | tcpFlags::psh) {
+  void sendData(guestEnd& g, const bytes& payload,
+                std::uint8_t flags = tcpFlags::ack | tcpFlags::psh) {
     send(g, fieldsOf(g, flags), payload);
     g.nextSeq += static_cast<std::uint32_t>(payload.size()) + ((flags & tcpFlags::fin) ? 1 : 0);
   }
@@ -130,7 +131,8 @@ class tcpTest : public networkTest {
 
   // The guest's SYN; the host is asked to connect (not answered yet).
   guestEnd sendSyn(synOptions o = {}, std::uint16_t port = 40000,
-                   ipv4Address destination = serverAddress, std::uint16_t destinationPort = serverPort) {
+                   ipv4Address destination = serverAddress,
+                   std::uint16_t destinationPort = serverPort) {
     guestEnd g;
     g.port = port;
     g.destination = destination;
@@ -212,7 +214,8 @@ class tcpTest : public networkTest {
     for (const auto& [offset, s] : byOffset) {
       if (offset > out.size()) break;
       const std::size_t skip = out.size() - offset;
-      if (skip < s->payload.size()) out.insert(out.end(), s->payload.begin() + skip, s->payload.end());
+      if (skip < s->payload.size())
+        out.insert(out.end(), s->payload.begin() + skip, s->payload.end());
     }
     return out;
   }
@@ -240,10 +243,12 @@ class tcpTest : public networkTest {
   }
 
   std::uint32_t guestClock() const {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 777;
+    return static_cast<std::uint32_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
+           777;
   }
 
-  std::uint32_t lastGatewayTs = 0;           // the TSval the guest echoes
+  std::uint32_t lastGatewayTs = 0;                // the TSval the guest echoes
   std::map<std::uint32_t, std::size_t> hostSent;  // bytes each host socket passed on
 };
 

@@ -34,7 +34,8 @@ TEST_F(tcpFlowControlTest, aSlowHostSocketShrinksTheWindowAndItsRecoveryIsAnnoun
       for (int i = 0; i < 2; ++i) {
         const std::uint32_t room = g.windowEdge - g.nextSeq;
         if (room == 0) break;
-        const bytes data = pattern(std::min<std::size_t>(g.fullSegment(), room), static_cast<std::uint8_t>(round));
+        const bytes data =
+            pattern(std::min<std::size_t>(g.fullSegment(), room), static_cast<std::uint8_t>(round));
         sent.insert(sent.end(), data.begin(), data.end());
         sendData(g, data);
       }

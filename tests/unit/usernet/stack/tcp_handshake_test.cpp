@@ -149,12 +149,27 @@ TEST_F(tcpHandshakeTest, theSynAckAgreesOnlyToWhatTheSynOffered) {
       {"all four", synOptions{}, 1448},
       {"none: 536-byte segments", plainSyn(), 536},
       {"MSS 1000", with([](synOptions& o) { o.mss = 1000; }), 1000},
-      {"MSS 1000 with timestamps", with([](synOptions& o) { o.mss = 1000; o.timestamps = true; }), 988},
+      {"MSS 1000 with timestamps", with([](synOptions& o) {
+         o.mss = 1000;
+         o.timestamps = true;
+       }),
+       988},
       {"MSS above the link's", with([](synOptions& o) { o.mss = 9000; }), 1460},
-      {"MSS above the link's with timestamps",
-       with([](synOptions& o) { o.mss = 9000; o.timestamps = true; }), 1448},
-      {"window scale 0 only", with([](synOptions& o) { o.mss = 1460; o.windowScale = 0; }), 1460},
-      {"SACK only", with([](synOptions& o) { o.mss = 1460; o.sackPermitted = true; }), 1460},
+      {"MSS above the link's with timestamps", with([](synOptions& o) {
+         o.mss = 9000;
+         o.timestamps = true;
+       }),
+       1448},
+      {"window scale 0 only", with([](synOptions& o) {
+         o.mss = 1460;
+         o.windowScale = 0;
+       }),
+       1460},
+      {"SACK only", with([](synOptions& o) {
+         o.mss = 1460;
+         o.sackPermitted = true;
+       }),
+       1460},
       {"timestamps only", with([](synOptions& o) { o.timestamps = true; }), 524},
   };
   std::uint16_t port = 42000;
@@ -225,7 +240,8 @@ TEST_F(tcpHandshakeTest, theGuestsWindowIsReadWithItsScale) {
     hostSends(g, pattern(std::min<std::size_t>(creditOf(g), 20000)));
     std::size_t sent = 0;
     for (const auto& s : segmentsToGuest()) sent += s.payload.size();
-    EXPECT_EQ(sent, std::min<std::size_t>(c.windowBytes, 10 * 512)) << "a window or the initial congestion window";
+    EXPECT_EQ(sent, std::min<std::size_t>(c.windowBytes, 10 * 512))
+        << "a window or the initial congestion window";
   }
 }
 
@@ -261,6 +277,52 @@ TEST_F(tcpHandshakeTest, aLostSynAckIsSentAgainWithBackOffUntilTheGuestGivesNoSi
   advance(wait);
   EXPECT_TRUE(socketOf(g).aborted) << "the guest is gone: the host connection is given up";
   EXPECT_EQ(network.counters().tcpGaveUp, 1u);
+}
+
+// The ACK that completes the handshake: with data on it, or acknowledging something never sent.
+TEST_F(tcpHandshakeTest, theThirdSegmentOfTheHandshakeIsCheckedAndMayCarryData) {
+  struct thirdCase {
+    const char* name;
+    std::uint32_t ackOffset;  // from the gateway's ISS; 1 acknowledges the SYN-ACK
+    bool withData;
+    bool reset;  // answered with a reset, the connection left waiting
+  };
+  const thirdCase cases[] = {
+      {"a pure ACK", 1, false, false},
+      {"the first data, its pure ACK lost", 1, true, false},
+      {"an ACK of the ISS itself", 0, false, true},
+      {"an ACK beyond the SYN-ACK", 1000, true, true},
+  };
+  std::uint16_t port = 44000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guestEnd g = sendSyn({}, ++port);
+    network.onTcpConnected(g.id, now);
+    takeSynAck(g);
+    tcpFields f = fieldsOf(g, c.withData ? ack | testsupport::tcpFlags::psh : ack);
+    f.acknowledgment = g.gatewayIss + c.ackOffset;
+    const bytes data = c.withData ? pattern(300) : bytes{};
+    send(g, f, data);
+    auto segments = segmentsToGuest();
+    if (c.reset) {
+      ASSERT_EQ(segments.size(), 1u);
+      EXPECT_EQ(segments[0].flags, rst);
+      EXPECT_EQ(segments[0].sequence, f.acknowledgment) << "the reset takes the ACK's number";
+      EXPECT_TRUE(socketOf(g).received.empty());
+      EXPECT_FALSE(socketOf(g).aborted) << "the handshake may still complete";
+      acknowledge(g, g.received);
+      segmentsToGuest();
+    } else {
+      EXPECT_EQ(socketOf(g).received, data);
+      if (c.withData) {
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0].acknowledgment, g.nextSeq + 300);
+      } else {
+        EXPECT_TRUE(segments.empty());
+      }
+    }
+    EXPECT_GT(socketOf(g).granted, 0u) << "established";
+  }
 }
 
 }  // namespace

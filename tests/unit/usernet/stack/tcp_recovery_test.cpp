@@ -50,7 +50,7 @@ TEST_F(tcpRecoveryTest, theRetransmissionTimerBacksOffAndFollowsValidSamplesOnly
   struct phase {
     const char* name;
     std::vector<std::chrono::milliseconds> timeouts;  // waits before each retransmission
-    std::chrono::milliseconds ackAfter;              // then the guest acknowledges
+    std::chrono::milliseconds ackAfter;               // then the guest acknowledges
   };
   const phase phases[] = {
       // RFC 6298 section 2.1: 1 s before any sample; section 5.5: doubled at each expiry.
@@ -102,7 +102,7 @@ TEST_F(tcpRecoveryTest, duplicateAcksResendExactlyTheHoles) {
   struct lossCase {
     const char* name;
     bool sack;
-    std::set<int> lost;  // segment numbers 0..9
+    std::set<int> lost;        // segment numbers 0..9
     std::size_t resentAtOnce;  // before the first retransmission reaches the guest
   };
   const lossCase cases[] = {

@@ -160,7 +160,7 @@ TEST_F(tcpSegmentChecksTest, malformedHeadersAreDroppedAndCounted) {
 TEST_F(tcpSegmentChecksTest, damagedOptionsInASynAreReadUpToTheDamage) {
   struct optionCase {
     const char* name;
-    bytes raw;  // after an MSS option of 1000
+    bytes raw;                                // after an MSS option of 1000
     std::optional<std::uint8_t> windowScale;  // read from them
   };
   const optionCase cases[] = {
@@ -232,8 +232,9 @@ TEST_F(tcpSegmentChecksTest, sackBlocksOutsideTheFlightAreIgnored) {
     hostSends(g, pattern(5 * 1448));
     ASSERT_EQ(segmentsToGuest().size(), 5u);
     const std::uint32_t una = g.gatewaySeq(0);
-    acknowledge(g, una, {{una + static_cast<std::uint32_t>(c.left),
-                          una + static_cast<std::uint32_t>(c.right)}});
+    acknowledge(
+        g, una,
+        {{una + static_cast<std::uint32_t>(c.left), una + static_cast<std::uint32_t>(c.right)}});
     auto segments = segmentsToGuest();
     if (c.recovery) {
       ASSERT_EQ(segments.size(), 1u);

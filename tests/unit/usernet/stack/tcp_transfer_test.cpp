@@ -18,7 +18,8 @@ class tcpTransferTest : public tcpTest {
     const std::uint32_t ticks = 0u - 3000u - first.gatewayIss;
     now += std::chrono::nanoseconds(std::uint64_t{ticks} * 4000);
     guestEnd g = establishedConnection(o, port);
-    EXPECT_GT(g.gatewayIss, 0xFFFF0000u) << "the initial sequence number no longer follows the clock";
+    EXPECT_GT(g.gatewayIss, 0xFFFF0000u)
+        << "the initial sequence number no longer follows the clock";
     return g;
   }
 };
@@ -121,9 +122,9 @@ TEST_F(tcpTransferTest, outOfOrderSegmentsAreHeldAndReported) {
     std::uint32_t to;
   };
   struct step {
-    range segment;                 // guest byte offsets
-    std::size_t delivered;         // bytes the host has afterwards
-    std::vector<range> sack;       // blocks of the ACK, the first one first, the rest any order
+    range segment;            // guest byte offsets
+    std::size_t delivered;    // bytes the host has afterwards
+    std::vector<range> sack;  // blocks of the ACK, the first one first, the rest any order
   };
   struct reorderCase {
     const char* name;
@@ -139,7 +140,9 @@ TEST_F(tcpTransferTest, outOfOrderSegmentsAreHeldAndReported) {
   const reorderCase cases[] = {
       {"2 and 3 before 1", 0x10000000, true, twoThenOne},
       {"2 and 3 before 1, across the wrap", 0xFFFFFC00, true, twoThenOne},
-      {"without SACK", 0x10000000, false,
+      {"without SACK",
+       0x10000000,
+       false,
        {{{1000, 2000}, 0, {}}, {{2000, 3000}, 0, {}}, {{0, 1000}, 3000, {}}}},
       {"three holes",
        0x7FFFFF00,
@@ -194,6 +197,76 @@ TEST_F(tcpTransferTest, outOfOrderSegmentsAreHeldAndReported) {
         }
       }
     }
+  }
+}
+
+// While the gateway holds the guest's out-of-order data, its data segments carry SACK blocks
+// beside the timestamps: the payload makes room for them, so no frame exceeds 1514 bytes (the
+// fixture checks every frame).
+TEST_F(tcpTransferTest, dataSegmentsWithSackBlocksStillFitTheLink) {
+  guestEnd g = establishedConnection();
+  const std::uint32_t base = g.nextSeq;
+  for (std::uint32_t hole : {1000u, 3000u, 5000u}) {
+    tcpFields f = fieldsOf(g);
+    f.sequence = base + hole;
+    send(g, f, pattern(1000));
+  }
+  segmentsToGuest();
+  const bytes data = pattern(20000, 8);
+  hostSends(g, data);
+  bytes got;
+  for (int round = 0; round < 10 && got.size() < data.size(); ++round) {
+    for (const auto& s : segmentsToGuest()) {
+      EXPECT_EQ(s.sack.size(), 3u) << "the three held ranges";
+      EXPECT_LE(s.headerLength + s.payload.size(), 1480u);
+      if (s.sequence != g.received) continue;
+      got.insert(got.end(), s.payload.begin(), s.payload.end());
+      g.received += static_cast<std::uint32_t>(s.payload.size());
+    }
+    acknowledge(g, g.received);
+  }
+  EXPECT_EQ(got, data);
+}
+
+// RFC 7323 sections 4.3 and 5.3: TS.Recent (echoed in TSecr) takes the TSval of an acceptable
+// segment at or below the last ACK sent, and never moves back.
+TEST_F(tcpTransferTest, timestampsEchoTheGuestsLatestInOrderSegment) {
+  struct echoCase {
+    const char* name;
+    std::int32_t seqOffset;  // from the guest's next sequence number
+    std::size_t length;
+    std::uint32_t tsval;  // the guest's TSval, from its clock (the last in-order one: +5000)
+    std::uint32_t echoed;
+  };
+  const echoCase cases[] = {
+      {"the next in-order segment", 0, 100, 6000, 6000},
+      {"overlapping rcv.nxt with a newer TSval", -100, 200, 7000, 7000},
+      {"overlapping rcv.nxt with an older TSval", -100, 200, 4000, 5000},
+      {"entirely old: outside the window", -100, 100, 7000, 5000},
+      {"beyond a hole", 1000, 100, 8000, 5000},
+  };
+  std::uint16_t port = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guestEnd g = establishedConnection({}, ++port);
+    const std::uint32_t clock = guestClock();
+    tcpFields f = fieldsOf(g);
+    f.options.timestamp->value = clock + 5000;
+    send(g, f, pattern(100));
+    g.nextSeq += 100;
+    segmentsToGuest();
+
+    f = fieldsOf(g);
+    f.sequence = g.nextSeq + static_cast<std::uint32_t>(c.seqOffset);
+    f.options.timestamp->value = clock + c.tsval;
+    send(g, f, pattern(c.length));
+    auto segments = segmentsToGuest();
+    ASSERT_EQ(segments.size(), 1u);
+    ASSERT_TRUE(segments[0].timestamp);
+    EXPECT_EQ(segments[0].timestamp->echo, clock + c.echoed);
+    EXPECT_EQ(segments[0].timestamp->value,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now).count())
+        << "TSval: the gateway's millisecond clock";
   }
 }
 
