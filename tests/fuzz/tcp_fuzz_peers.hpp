@@ -257,6 +257,23 @@ class checkingTcpHost : public networkHost {
     check(static_cast<bool>(segment));
     check(segment->checksumValid(ip->source(), ip->destination()));
     guest_.onSegment(*ip, *segment);
+    if (segment->has(wire::tcpFlag::fin) && !segment->has(wire::tcpFlag::rst)) {
+      checkFin(ip->destination(), ip->source(), *segment);
+    }
+  }
+
+  // Our FIN toward the guest comes only after the host's stream ended, right after its last byte.
+  void checkFin(common::ipv4Address guest, common::ipv4Address peer,
+                const wire::tcpPacket& segment) {
+    const tcpFlowKey key{guest, segment.destinationPort(), peer, segment.sourcePort()};
+    if (isGatewayDns(key)) return;
+    for (const auto& [id, c] : live) {
+      if (!(c.key == key)) continue;
+      check(c.streamEnded);
+      const auto iss = guest_.flow(key).peerIss;
+      const auto payload = static_cast<std::uint32_t>(segment.payload().size());
+      if (iss) check(segment.sequence() + payload == *iss + 1 + c.sentOffset);
+    }
   }
 
   guestView& guest_;
