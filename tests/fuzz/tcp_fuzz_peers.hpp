@@ -52,6 +52,8 @@ struct guestFlow {
   std::uint32_t peerAck = 0;    // the acknowledgment number the network last sent
   std::uint32_t peerTsVal = 0;  // the network's last timestamp
   std::optional<std::uint32_t> peerIss;  // the network's initial sequence number, once seen
+  std::uint8_t peerShift = 0;             // the network's window scale
+  std::optional<std::uint32_t> peerRight;  // the right edge of the window it offered
 };
 
 class guestView {
@@ -69,7 +71,22 @@ class guestView {
     const std::uint32_t seq = segment.sequence();
     const bool syn = segment.has(wire::tcpFlag::syn);
     if (segment.has(wire::tcpFlag::rst)) return;
-    if (syn) f.peerIss = seq;
+    if (syn) {
+      f.peerIss = seq;
+      f.peerShift = segment.options().windowScale.value_or(0);
+      f.peerRight.reset();
+    }
+    if (segment.has(wire::tcpFlag::ack)) {
+      // A window once offered is not taken back (RFC 9293 section 3.8.6.2.2), but for what
+      // the scale's granularity rounds off (RFC 7323 section 2.4).
+      const std::uint32_t window = std::uint32_t{segment.window()} << (syn ? 0 : f.peerShift);
+      const std::uint32_t right = segment.acknowledgment() + window;
+      if (f.peerRight) {
+        const auto moved = static_cast<std::int32_t>(right - *f.peerRight);
+        check(moved > -(std::int32_t{1} << f.peerShift));
+      }
+      if (!f.peerRight || static_cast<std::int32_t>(right - *f.peerRight) > 0) f.peerRight = right;
+    }
     const auto payload = segment.payload();
     if (f.peerIss && !isGatewayDns(key)) {
       // Host bytes reach the guest at their stream offset, whatever the path (first send,
