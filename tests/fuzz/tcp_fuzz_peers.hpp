@@ -166,7 +166,7 @@ class checkingTcpHost : public networkHost {
   std::size_t tcpSend(tcpConnectionId id, std::span<const std::uint8_t> data) override {
     hostConnection& c = opened(id);
     check(c.connected && !c.shutdownSent);
-    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), c.room));
+    const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), c.room));
     for (std::size_t i = 0; i < taken; ++i) {
       // The guest's stream starts one past its SYN.
       check(data[i] == streamByte(c.irs + 1 + static_cast<std::uint32_t>(c.written + i)));

@@ -317,6 +317,9 @@ class script {
          stream);
   }
 
+  // A connection whose host socket may still deliver bytes.
+  static bool readable(const hostConnection& c) { return c.connected && !c.streamEnded; }
+
   template <class Pred>
   std::optional<tcpConnectionId> pickLive(std::uint8_t index, Pred pred) {
     std::vector<tcpConnectionId> ids;
@@ -358,7 +361,7 @@ class script {
       }
       return;
     }
-    auto id = pickLive(index, [](const hostConnection& c) { return c.connected && !c.streamEnded; });
+    auto id = pickLive(index, readable);
     if (!id) return;
     hostConnection& c = host_.live.at(*id);
     const std::size_t credit = static_cast<std::size_t>(c.credit);
@@ -376,7 +379,7 @@ class script {
   }
 
   void hostEnded(reader& in) {
-    auto id = pickLive(in.byte(), [](const hostConnection& c) { return c.connected && !c.streamEnded; });
+    auto id = pickLive(in.byte(), readable);
     if (!id) return;
     host_.live.at(*id).streamEnded = true;
     network_.onTcpHostEnded(*id, now_);
@@ -414,7 +417,9 @@ class script {
         case 0: result.records.push_back({dnsType::A, common::ipv4Address(in.u32())}); break;
         case 1: result.records.push_back({dnsType::CNAME, text}); break;
         case 2: result.records.push_back({dnsType::MX, dnsMx{in.u16(), text}}); break;
-        default: result.records.push_back({dnsType::TXT, dnsTxt{{text, std::string(4000, 'x')}}}); break;
+        default:
+          result.records.push_back({dnsType::TXT, dnsTxt{{text, std::string(4000, 'x')}}});
+          break;
       }
     }
     network_.onResolved(id, result, now_);
