@@ -231,10 +231,6 @@ class checkingTcpHost : public networkHost {
     std::advance(it, index % released_.size());
     return *it;
   }
-  void checkCredit() const {
-    for (const auto& [id, c] : live) check(c.credit >= 0);
-  }
-
   std::map<tcpConnectionId, hostConnection> live;
   std::map<lookupId, dnsLookup> pending;
   std::vector<tcpConnectionId> newConnects;  // since the script last looked

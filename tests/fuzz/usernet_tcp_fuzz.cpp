@@ -154,7 +154,6 @@ class script {
       if (operation & 0x40) host_.queued = 0;
       step(operation & 0x3F, in);
       if (operation & 0x80) network_.poll(now_);
-      host_.checkCredit();
     }
     // Memory stays bounded whatever the guest did.
     check(network_.tcpConnections() <= tcpStack::maxConnections);
@@ -375,7 +374,10 @@ class script {
     const std::size_t taken = std::min(length, credit);
     c.credit -= static_cast<std::int64_t>(taken);
     c.sentOffset += static_cast<std::uint32_t>(taken);
+    const std::uint64_t refusedBefore = network_.counters().tcpHostOverGrant;
     network_.onTcpFromHost(*id, data, now_);
+    // The network takes every byte of the credit it granted and refuses only what lies beyond.
+    check(network_.counters().tcpHostOverGrant == refusedBefore + (length > credit ? 1 : 0));
   }
 
   void hostEnded(reader& in) {
