@@ -52,6 +52,8 @@ struct guestFlow {
   std::uint32_t peerAck = 0;    // the acknowledgment number the network last sent
   std::uint32_t peerTsVal = 0;  // the network's last timestamp
   std::optional<std::uint32_t> peerIss;  // the network's initial sequence number, once seen
+  std::uint8_t peerShift = 0;             // the network's window scale
+  std::optional<std::uint32_t> peerRight;  // the right edge of the window it offered
 };
 
 class guestView {
@@ -69,7 +71,22 @@ class guestView {
     const std::uint32_t seq = segment.sequence();
     const bool syn = segment.has(wire::tcpFlag::syn);
     if (segment.has(wire::tcpFlag::rst)) return;
-    if (syn) f.peerIss = seq;
+    if (syn) {
+      f.peerIss = seq;
+      f.peerShift = segment.options().windowScale.value_or(0);
+      f.peerRight.reset();
+    }
+    if (segment.has(wire::tcpFlag::ack)) {
+      // A window once offered is not taken back (RFC 9293 section 3.8.6.2.2), but for what
+      // the scale's granularity rounds off (RFC 7323 section 2.4).
+      const std::uint32_t window = std::uint32_t{segment.window()} << (syn ? 0 : f.peerShift);
+      const std::uint32_t right = segment.acknowledgment() + window;
+      if (f.peerRight) {
+        const auto moved = static_cast<std::int32_t>(right - *f.peerRight);
+        check(moved > -(std::int32_t{1} << f.peerShift));
+      }
+      if (!f.peerRight || static_cast<std::int32_t>(right - *f.peerRight) > 0) f.peerRight = right;
+    }
     const auto payload = segment.payload();
     if (f.peerIss && !isGatewayDns(key)) {
       // Host bytes reach the guest at their stream offset, whatever the path (first send,
@@ -149,7 +166,7 @@ class checkingTcpHost : public networkHost {
   std::size_t tcpSend(tcpConnectionId id, std::span<const std::uint8_t> data) override {
     hostConnection& c = opened(id);
     check(c.connected && !c.shutdownSent);
-    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), c.room));
+    const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), c.room));
     for (std::size_t i = 0; i < taken; ++i) {
       // The guest's stream starts one past its SYN.
       check(data[i] == streamByte(c.irs + 1 + static_cast<std::uint32_t>(c.written + i)));
@@ -214,10 +231,6 @@ class checkingTcpHost : public networkHost {
     std::advance(it, index % released_.size());
     return *it;
   }
-  void checkCredit() const {
-    for (const auto& [id, c] : live) check(c.credit >= 0);
-  }
-
   std::map<tcpConnectionId, hostConnection> live;
   std::map<lookupId, dnsLookup> pending;
   std::vector<tcpConnectionId> newConnects;  // since the script last looked
@@ -257,6 +270,23 @@ class checkingTcpHost : public networkHost {
     check(static_cast<bool>(segment));
     check(segment->checksumValid(ip->source(), ip->destination()));
     guest_.onSegment(*ip, *segment);
+    if (segment->has(wire::tcpFlag::fin) && !segment->has(wire::tcpFlag::rst)) {
+      checkFin(ip->destination(), ip->source(), *segment);
+    }
+  }
+
+  // Our FIN toward the guest comes only after the host's stream ended, right after its last byte.
+  void checkFin(common::ipv4Address guest, common::ipv4Address peer,
+                const wire::tcpPacket& segment) {
+    const tcpFlowKey key{guest, segment.destinationPort(), peer, segment.sourcePort()};
+    if (isGatewayDns(key)) return;
+    for (const auto& [id, c] : live) {
+      if (!(c.key == key)) continue;
+      check(c.streamEnded);
+      const auto iss = guest_.flow(key).peerIss;
+      const auto payload = static_cast<std::uint32_t>(segment.payload().size());
+      if (iss) check(segment.sequence() + payload == *iss + 1 + c.sentOffset);
+    }
   }
 
   guestView& guest_;

@@ -154,7 +154,6 @@ class script {
       if (operation & 0x40) host_.queued = 0;
       step(operation & 0x3F, in);
       if (operation & 0x80) network_.poll(now_);
-      host_.checkCredit();
     }
     // Memory stays bounded whatever the guest did.
     check(network_.tcpConnections() <= tcpStack::maxConnections);
@@ -317,6 +316,9 @@ class script {
          stream);
   }
 
+  // A connection whose host socket may still deliver bytes.
+  static bool readable(const hostConnection& c) { return c.connected && !c.streamEnded; }
+
   template <class Pred>
   std::optional<tcpConnectionId> pickLive(std::uint8_t index, Pred pred) {
     std::vector<tcpConnectionId> ids;
@@ -358,7 +360,7 @@ class script {
       }
       return;
     }
-    auto id = pickLive(index, [](const hostConnection& c) { return c.connected && !c.streamEnded; });
+    auto id = pickLive(index, readable);
     if (!id) return;
     hostConnection& c = host_.live.at(*id);
     const std::size_t credit = static_cast<std::size_t>(c.credit);
@@ -372,11 +374,14 @@ class script {
     const std::size_t taken = std::min(length, credit);
     c.credit -= static_cast<std::int64_t>(taken);
     c.sentOffset += static_cast<std::uint32_t>(taken);
+    const std::uint64_t refusedBefore = network_.counters().tcpHostOverGrant;
     network_.onTcpFromHost(*id, data, now_);
+    // The network takes every byte of the credit it granted and refuses only what lies beyond.
+    check(network_.counters().tcpHostOverGrant == refusedBefore + (length > credit ? 1 : 0));
   }
 
   void hostEnded(reader& in) {
-    auto id = pickLive(in.byte(), [](const hostConnection& c) { return c.connected && !c.streamEnded; });
+    auto id = pickLive(in.byte(), readable);
     if (!id) return;
     host_.live.at(*id).streamEnded = true;
     network_.onTcpHostEnded(*id, now_);
@@ -414,7 +419,9 @@ class script {
         case 0: result.records.push_back({dnsType::A, common::ipv4Address(in.u32())}); break;
         case 1: result.records.push_back({dnsType::CNAME, text}); break;
         case 2: result.records.push_back({dnsType::MX, dnsMx{in.u16(), text}}); break;
-        default: result.records.push_back({dnsType::TXT, dnsTxt{{text, std::string(4000, 'x')}}}); break;
+        default:
+          result.records.push_back({dnsType::TXT, dnsTxt{{text, std::string(4000, 'x')}}});
+          break;
       }
     }
     network_.onResolved(id, result, now_);
