@@ -10,9 +10,10 @@
 # Round trip: median of 20 pings from the guest to its gateway.
 #
 # Environment: RUNS (3), SECS (5), BUILD (build), TAMRINET_NETNS_PREFIX (tcpb-: goes before every
-# namespace and root-namespace link made here), ANCHORS_OUTPUT (a file holding the output of
-# ../shared/bench/anchors.sh from the same session: its slirp-1500 and pasta-1500 rows and probes
-# become the peers' rows and ratios; without it the peers are left out).
+# namespace and root-namespace link made here). The peers' rows and ratios come from
+# ../shared/bench/anchors.sh (the shared folder beside the repository), run first in the same
+# run with CASES="slirp-1500 pasta-1500"; ANCHORS_OUTPUT=file uses a saved output of it instead,
+# PEERS=0 leaves the peers out, ANCHORS_SCRIPT names another copy of the script.
 # Root. Removes every namespace and process it made on exit, even on failure.
 set -Eeuo pipefail
 
@@ -68,6 +69,18 @@ cleanup() {
 STATE=$(mktemp -d /tmp/tcp_bench.XXXXXX)
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The peers, measured in this same run by the shared anchors script (its own namespaces, anc-*),
+# unless a saved output is given or PEERS=0.
+ANCHORS_SCRIPT=${ANCHORS_SCRIPT:-$REPO/../shared/bench/anchors.sh}
+if [ -z "$ANCHORS_OUTPUT" ] && [ "${PEERS:-1}" = 1 ] && [ -r "$ANCHORS_SCRIPT" ]; then
+    log "peers: running $ANCHORS_SCRIPT (slirp4netns and pasta at MTU 1500, $RUNS x $SECS s)"
+    ANCHORS_OUTPUT=$STATE/anchors.txt
+    if ! RUNS=$RUNS SECS=$SECS CASES="slirp-1500 pasta-1500" bash "$ANCHORS_SCRIPT" \
+            >"$ANCHORS_OUTPUT" 2>"$STATE/anchors.err" 9>&-; then
+        log "anchors.sh failed: $(tail -3 "$STATE/anchors.err")"
+    fi
+fi
 
 start_bg() { # name cmd... ; its pid in $LAST_PID
     local name=$1; shift
