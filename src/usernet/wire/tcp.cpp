@@ -164,8 +164,11 @@ std::size_t tcpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address sourc
     }
   }
 
-  std::memcpy(out.data() + header, first.data(), first.size());
-  std::memcpy(out.data() + header + first.size(), second.data(), second.size());
+  // An empty span may hold a null pointer, which memcpy must not get even for no bytes.
+  if (!first.empty()) std::memcpy(out.data() + header, first.data(), first.size());
+  if (!second.empty()) {
+    std::memcpy(out.data() + header + first.size(), second.data(), second.size());
+  }
   const std::size_t length = header + first.size() + second.size();
   checksumAccumulator sum;
   sum.addPseudoHeader(source, destination, ipProtocol::tcp, length);
