@@ -273,7 +273,9 @@ void tcpStack::sendReset(tcpConnection& c, instant now) {
   wire::tcpRepr header;
   header.sourcePort = c.key.destinationPort;
   header.destinationPort = c.key.guestPort;
-  header.sequence = c.sndNxt.value();
+  // After a time-out snd.nxt went back; the guest may expect anything up to snd.max, and an
+  // inexact reset only earns a challenge ACK, which the connection's absence then resets.
+  header.sequence = c.sndMax.value();
   header.acknowledgment = c.rcvNxt.value();
   header.flags = flag::rst | flag::ack;
   links_.sendTcpSegment(c.key, header, {}, {}, now);
