@@ -278,6 +278,7 @@ class script {
                               ((flags & wire::tcpFlag::fin) ? 1 : 0);
     if (syn || static_cast<std::int32_t>(end - f.next) > 0) f.next = end;
     if (flags & wire::tcpFlag::ack) f.lastAck = ack;
+    if (flags & wire::tcpFlag::fin) f.fins.insert(end - 1);
 
     host_.synInFlight = syn;
     host_.synKey = key;
