@@ -89,7 +89,16 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
     }
     // Sender silly-window avoidance (RFC 9293 section 3.8.6.2.1); no Nagle: the host's bytes
     // are relayed as they come.
-    if (length < c.mss && length < unsent && length < c.maxSndWnd / 2) return false;
+    if (length < c.mss && length < unsent && length < c.maxSndWnd / 2) {
+      // With nothing in flight no ACK comes to open the window further: the override time-out
+      // of that section sends what fits (onPersistTimeout).
+      if (c.flight() == 0 && c.persistAt == instant{}) {
+        c.persistInterval = c.rto;
+        c.persistAt = now + c.persistInterval;
+        armTimer(c);
+      }
+      return false;
+    }
     const std::uint8_t flags = flag::ack | (length == unsent ? flag::psh : 0);
     const bool fresh = c.sndNxt == c.sndMax;  // Karn: time only what was never sent before
     const std::uint32_t sent = sendSegment(c, c.sndNxt, length, flags, now);
