@@ -13,6 +13,10 @@ TEST_F(tcpGuestTest, aSmallWindowWithNothingInFlightIsFilledAfterTheOverrideTime
   network.poll(now);
   EXPECT_TRUE(takeSegments().empty());  // held back: less than a segment, less than half
 
+  // The guest repeats itself (its own data would carry the same ACK): still nothing new.
+  advance(100ms);
+  guestSegment(flag::ack, guestIsn + 1, iss + 1, {}, 100);
+  network.poll(now);
   advance(2s);
   auto sent = takeSegments();
   ASSERT_EQ(sent.size(), 1u);
