@@ -51,6 +51,9 @@ struct guestFlow {
   std::uint32_t peerNext = 0;   // one past the highest sequence number the network sent
   std::uint32_t peerAck = 0;    // the acknowledgment number the network last sent
   std::uint32_t peerTsVal = 0;  // the network's last timestamp
+  std::set<std::uint32_t> fins;  // sequence numbers the guest sent a FIN at
+  std::uint16_t lastWindow = 0;  // the window field of the guest's last segment
+  std::vector<std::uint32_t> seqs;  // the sequence numbers of the guest's segments
   std::optional<std::uint32_t> peerIss;  // the network's initial sequence number, once seen
   std::uint8_t peerShift = 0;             // the network's window scale
   std::optional<std::uint32_t> peerRight;  // the right edge of the window it offered
@@ -178,6 +181,8 @@ class checkingTcpHost : public networkHost {
   void tcpShutdownSend(tcpConnectionId id) override {
     hostConnection& c = opened(id);
     check(c.connected && !c.shutdownSent);
+    // The guest's FIN is passed on right after its last byte: where the guest sent one.
+    check(guest_.flow(c.key).fins.count(c.irs + 1 + static_cast<std::uint32_t>(c.written)) == 1);
     c.shutdownSent = true;
   }
   void tcpGrant(tcpConnectionId id, std::size_t bytes) override {

@@ -157,6 +157,7 @@ class script {
     }
     // Memory stays bounded whatever the guest did.
     check(network_.tcpConnections() <= tcpStack::maxConnections);
+    settle();
   }
 
  private:
@@ -278,6 +279,9 @@ class script {
                               ((flags & wire::tcpFlag::fin) ? 1 : 0);
     if (syn || static_cast<std::int32_t>(end - f.next) > 0) f.next = end;
     if (flags & wire::tcpFlag::ack) f.lastAck = ack;
+    if (flags & wire::tcpFlag::fin) f.fins.insert(end - 1);
+    f.lastWindow = window;
+    f.seqs.push_back(seq);
 
     host_.synInFlight = syn;
     host_.synKey = key;
@@ -445,6 +449,56 @@ class script {
         network_.onTcpConnected(id, now_);
       }
       if (host_.queued >= host_.hardLimit) host_.queued = 0;
+    }
+  }
+
+  // Liveness: once the script is over the guest acknowledges everything it received, offering
+  // its last window again, for eight rounds of a minute (longer than the largest retransmission
+  // time-out). Host bytes the network took must then move toward the guest unless that window
+  // is zero: nothing may wait for an event that never comes.
+  void settle() {
+    struct waiting {
+      tcpConnectionId id;
+      tcpFlowKey key;
+      std::uint32_t peerNext;
+    };
+    std::vector<waiting> flows;
+    for (const auto& [id, c] : host_.live) {
+      const guestFlow& f = guest_.flow(c.key);
+      if (!c.connected || !f.peerIss || f.lastWindow == 0 || c.key.guestAddress.value() == 0) {
+        continue;
+      }
+      // The network takes the window from the segment furthest on in sequence (RFC 9293
+      // section 3.10.7.4, SND.WL1): a guest that sent one beyond where its ACKs now stand
+      // cannot move the window with them, by its own doing.
+      const bool ahead = std::any_of(f.seqs.begin(), f.seqs.end(), [&](std::uint32_t s) {
+        return static_cast<std::int32_t>(s - f.peerAck) > 0;
+      });
+      const std::uint32_t end = *f.peerIss + 1 + c.sentOffset;
+      if (!ahead && static_cast<std::int32_t>(end - f.peerNext) > 0) {
+        flows.push_back({id, c.key, f.peerNext});
+      }
+      if (flows.size() == 64) break;
+    }
+    if (flows.empty()) return;
+    host_.highWater = 64;
+    host_.hardLimit = 256;
+    for (int round = 0; round < 8; ++round) {
+      host_.queued = 0;
+      // The guest answers ARP as it would (entries may have expired on the way).
+      announce(common::ipv4Address(10, 77, 0, 2));
+      announce(common::ipv4Address(10, 77, 0, 3));
+      for (const waiting& w : flows) {
+        const guestFlow& f = guest_.flow(w.key);
+        send(w.key, f.peerAck, f.peerNext, wire::tcpFlag::ack, f.lastWindow, {}, 0, 0);
+      }
+      network_.poll(now_);
+      advance(std::chrono::seconds(61));
+    }
+    for (const waiting& w : flows) {
+      // A connection that ended meanwhile (given up, reset) owes nothing.
+      if (host_.live.count(w.id) == 0) continue;
+      check(guest_.flow(w.key).peerNext != w.peerNext);
     }
   }
 

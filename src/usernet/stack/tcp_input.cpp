@@ -301,8 +301,8 @@ bool tcpStack::onAck(tcpConnection& c, const wire::tcpPacket& segment,
     if (c.sndWnd > oldWindow) {
       grantCredit(c);
       markDirty(c);
+      c.persistAt = {};  // the flush sends what the window takes, or arms the timer again
     }
-    if (c.sndWnd > 0) c.persistAt = {};
   }
   if (c.sack) {
     for (std::uint8_t i = 0; i < options.sackCount; ++i) {

@@ -102,7 +102,16 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
     }
     // Sender silly-window avoidance (RFC 9293 section 3.8.6.2.1); no Nagle: the host's bytes
     // are relayed as they come.
-    if (length < c.mss && length < unsent && length < c.maxSndWnd / 2) return false;
+    if (length < c.mss && length < unsent && length < c.maxSndWnd / 2) {
+      // With nothing in flight no ACK comes to open the window further: the override time-out
+      // of that section sends what fits (onPersistTimeout).
+      if (c.flight() == 0 && c.persistAt == instant{}) {
+        c.persistInterval = c.rto;
+        c.persistAt = now + c.persistInterval;
+        armTimer(c);
+      }
+      return false;
+    }
     const std::uint8_t flags = flag::ack | (length == unsent ? flag::psh : 0);
     // Karn (RFC 6298 section 3): data sent again after a time-out is never timed.
     const bool fresh = c.sndNxt == c.sndMax;

@@ -182,7 +182,18 @@ void tcpStack::onTailProbe(tcpConnection& c, instant now) {
 }
 
 void tcpStack::onPersistTimeout(tcpConnection& c, instant now) {
-  if (c.sndWnd != 0 || c.unsent() == 0 || c.flight() != 0) return;
+  if (c.unsent() == 0 || c.flight() != 0) return;
+  if (c.sndWnd != 0) {
+    // Silly-window avoidance held back a window smaller than a segment: the override time-out
+    // of RFC 9293 section 3.8.6.2.1 sends what it takes.
+    const std::uint32_t length = std::min({c.sndWnd, c.unsent(), std::uint32_t{c.mss}});
+    const std::uint32_t sent =
+        sendSegment(c, c.sndNxt, length, wire::tcpFlag::ack | wire::tcpFlag::psh, now);
+    c.sndNxt += sent;
+    c.sndMax = seqMax(c.sndMax, c.sndNxt);
+    if (sent > 0) startRetransmitTimer(c, now);
+    return;
+  }
   // A probe one byte back in sequence space makes the guest answer with its window, without
   // data it would have to drop.
   ++counters_.tcpZeroWindowProbes;

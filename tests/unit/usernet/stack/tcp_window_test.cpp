@@ -1,0 +1,37 @@
+// The guest's window as the sender sees it: a window smaller than a segment (after a larger
+// one) is held back by silly-window avoidance, but not for ever.
+#include "tcp_guest_fixture.hpp"
+
+namespace tamrinet::usernet::stack {
+namespace {
+
+TEST_F(tcpGuestTest, aSmallWindowWithNothingInFlightIsFilledAfterTheOverrideTimeout) {
+  // The guest offered 65535 in its SYN and now only 100 bytes, and says no more: nothing is
+  // in flight, so no ACK will ever open the window further.
+  guestSegment(flag::ack, guestIsn + 1, iss + 1, {}, 100);
+  network.onTcpFromHost(id, pattern(5000), now);
+  network.poll(now);
+  EXPECT_TRUE(takeSegments().empty());  // held back: less than a segment, less than half
+
+  // The guest repeats itself (its own data would carry the same ACK): still nothing new.
+  advance(100ms);
+  guestSegment(flag::ack, guestIsn + 1, iss + 1, {}, 100);
+  network.poll(now);
+  advance(2s);
+  auto sent = takeSegments();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].seq, iss + 1);
+  EXPECT_EQ(sent[0].length, 100u);
+
+  // Acknowledged with the same small window: the next 100 bytes follow the same way.
+  guestSegment(flag::ack, guestIsn + 1, iss + 101, {}, 100);
+  network.poll(now);
+  advance(2s);
+  sent = takeSegments();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().seq, iss + 101);
+  EXPECT_EQ(sent.back().length, 100u);
+}
+
+}  // namespace
+}  // namespace tamrinet::usernet::stack
