@@ -186,25 +186,26 @@ class nativeMessagingTest(unittest.TestCase):
         self.h.send(message(body))
         self.assertEqual(self.h.answer(), {"type": "error", "error": "unsupported message type"})
 
-    def test_a_stalled_reader_holds_the_host_back(self):
-        # Many DISCOVERs while nobody reads standard output: the host's memory must not grow
-        # without bound; once read, answers continue.
+    def test_a_stalled_reader_costs_bounded_memory(self):
+        # Many DISCOVERs while nobody reads standard output. The guest's input is never held
+        # back by frames waiting for it (in a TCP flow its ACKs are what frees them): the host
+        # keeps reading, frames beyond its queue toward the guest are dropped, its memory stays
+        # bounded, and once read, answers continue.
         self.h.send(message({"type": "open"}))
         self.assertEqual(self.h.answer(), {"type": "ready"})
         discover = frame_request(frames.dhcp_discover(MAC))
         sent = 0
         while sent < 5000:
-            r, w, _ = select.select([], [self.h.proc.stdin], [], 2)
+            r, w, _ = select.select([], [self.h.proc.stdin], [], 5)
             if not w:
-                break  # the host stopped reading: back-pressure reached its input
+                break
             self.h.send(discover)
             sent += 1
-        self.assertLess(sent, 5000, "the host kept reading requests while its answers piled up")
+        self.assertEqual(sent, 5000, "the host stopped reading the guest's frames")
         with open(f"/proc/{self.h.proc.pid}/statm") as f:
             rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         self.assertLess(rss, 200 << 20)
         self.assertIsNotNone(self.h.answer())
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
