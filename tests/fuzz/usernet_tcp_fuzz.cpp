@@ -454,9 +454,11 @@ class script {
 
   // Liveness: once the script is over the guest acknowledges everything it received, offering
   // its last window again, for eight rounds of a minute (longer than the largest retransmission
-  // time-out). Unless that window is zero, host bytes the network took must then move toward
-  // the guest, and once all of them are acknowledged the host must hold credit to read more:
-  // nothing may wait for an event that never comes.
+  // time-out), and each host socket takes all it is given. Unless the guest's window is zero,
+  // host bytes the network took must then move toward the guest, and once all of them are
+  // acknowledged the host must hold credit to read more; every guest byte the network
+  // acknowledged must have reached the host socket. Nothing may wait for an event that never
+  // comes.
   void settle() {
     struct waiting {
       tcpConnectionId id;
@@ -482,6 +484,10 @@ class script {
     if (flows.empty()) return;
     host_.highWater = 64;
     host_.hardLimit = 256;
+    for (const waiting& w : flows) {
+      host_.live.at(w.id).room += tcpConnection::bufferSize;
+      network_.onTcpWritable(w.id, now_);
+    }
     for (int round = 0; round < 8; ++round) {
       host_.queued = 0;
       // The guest answers ARP as it would (entries may have expired on the way).
@@ -505,6 +511,9 @@ class script {
         check(guest_.flow(w.key).peerNext != w.peerNext);
       }
       if (w.acked == end && !c.streamEnded) check(c.credit > 0);
+      const guestFlow& f = guest_.flow(w.key);
+      const std::uint32_t taken = f.peerAck - (c.irs + 1);  // the guest's FIN counted too
+      check(c.written == taken || (f.fins.count(f.peerAck - 1) == 1 && c.written + 1 == taken));
     }
   }
 
