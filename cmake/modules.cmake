@@ -1,10 +1,15 @@
 # One static library per source folder; a folder's files are picked up by glob so that adding a
-# file needs no edit here. A module's unit tests live in tests/unit/<folder> and build into
-# unit_<name>.
+# file needs no edit here. Files named *_posix.cpp or *_windows.cpp build only on their platform.
+# A module's unit tests live in tests/unit/<folder> and build into unit_<name>.
 
 function(tamrinet_module name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
   if(sources)
     add_library(tamrinet_${name} STATIC ${sources})
     target_include_directories(tamrinet_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

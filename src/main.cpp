@@ -15,6 +15,7 @@
 #include "common/go_quote.hpp"
 #include "common/ipv4_address.hpp"
 #include "common/log.hpp"
+#include "common/resource_limits.hpp"
 #include "device/packet_device.hpp"
 #include "gateway/server_settings.hpp"
 #include "nativemsg/native_messaging.hpp"
@@ -121,6 +122,8 @@ int runServerMode(const cli::options& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each guest TCP connection holds a socket. Still usable with the lower limit, so only logged.
+  if (auto failed = common::raiseOpenFileLimit()) common::logLine(failed->message());
   std::string_view programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   cli::environmentDefaults environment{environmentValue("TAMRINET_TOKEN"),
                                        environmentValue("TAMRINET_ADMIN_TOKEN")};

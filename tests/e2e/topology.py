@@ -8,16 +8,23 @@
 
 Names for the gateway's resolver come from /etc/netns/gw/hosts; /etc/netns/gw/resolv.conf
 points at a port where nothing answers, so the host's own resolver is never asked.
+
+TAMRINET_NETNS_PREFIX (default empty) goes before every namespace name and every link name made
+in the root namespace, so runs with different prefixes can share a machine.
 """
 
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
 import time
 
-GUEST, GW, SRV = "guest", "gw", "srv"
+PREFIX = os.environ.get("TAMRINET_NETNS_PREFIX", "")
+GUEST, GW, SRV = PREFIX + "guest", PREFIX + "gw", PREFIX + "srv"
+# The veth pair is made in the root namespace, where link names are shared by everyone.
+GW_LINK, SRV_LINK = PREFIX + "tg-gw", PREFIX + "tg-srv"
 SRV_IP = "198.18.0.2"
 GW_SIDE_IP = "198.18.0.1"
 MANY_COUNT = 40  # addresses of many.test: more A records than fit in 512 bytes
@@ -44,17 +51,19 @@ def setup():
     """Creates the three namespaces afresh (removing leftovers of an earlier failed run)."""
     if os.geteuid() != 0:
         raise RuntimeError("the end-to-end tests need root (network namespaces)")
+    if len(SRV_LINK) > 15:
+        raise RuntimeError(f"TAMRINET_NETNS_PREFIX {PREFIX!r} makes link names too long")
     _delete_namespaces()
     for ns in (GUEST, GW, SRV):
         run(["ip", "netns", "add", ns])
         run(["ip", "-n", ns, "link", "set", "lo", "up"])
-    run(["ip", "link", "add", "tg-gw", "type", "veth", "peer", "name", "tg-srv"])
-    run(["ip", "link", "set", "tg-gw", "netns", GW])
-    run(["ip", "link", "set", "tg-srv", "netns", SRV])
-    run(["ip", "-n", GW, "addr", "add", GW_SIDE_IP + "/24", "dev", "tg-gw"])
-    run(["ip", "-n", SRV, "addr", "add", SRV_IP + "/24", "dev", "tg-srv"])
-    run(["ip", "-n", GW, "link", "set", "tg-gw", "up"])
-    run(["ip", "-n", SRV, "link", "set", "tg-srv", "up"])
+    run(["ip", "link", "add", GW_LINK, "type", "veth", "peer", "name", SRV_LINK])
+    run(["ip", "link", "set", GW_LINK, "netns", GW])
+    run(["ip", "link", "set", SRV_LINK, "netns", SRV])
+    run(["ip", "-n", GW, "addr", "add", GW_SIDE_IP + "/24", "dev", GW_LINK])
+    run(["ip", "-n", SRV, "addr", "add", SRV_IP + "/24", "dev", SRV_LINK])
+    run(["ip", "-n", GW, "link", "set", GW_LINK, "up"])
+    run(["ip", "-n", SRV, "link", "set", SRV_LINK, "up"])
     os.makedirs(os.path.join(_ETC, GW), exist_ok=True)
     hosts = ["127.0.0.1 localhost", f"{SRV_IP} echo.test srv.test"]
     hosts += [f"198.18.1.{i} many.test" for i in range(1, MANY_COUNT + 1)]
@@ -66,6 +75,33 @@ def setup():
 
 def teardown():
     _delete_namespaces()
+
+
+def drop_syns(ns, address, port):
+    """Drops TCP SYNs to address:port in ns, so a connect there waits for the OS to give up.
+
+    The table lives in the namespace and goes with it."""
+    rules = (f"table ip tamrinet_test {{\n"
+             f"  chain input {{\n"
+             f"    type filter hook input priority 0;\n"
+             f"    ip daddr {address} tcp dport {port} tcp flags & (syn | ack) == syn drop\n"
+             f"  }}\n"
+             f"}}\n")
+    run(in_ns(ns, "nft", "-f", "-"), input=rules)
+
+
+def lease(tap, mac, script):
+    """Gives the guest's TAP the hardware address mac and leases an address by DHCP; returns
+    what the server sent, as udhcpc's event script reports it."""
+    run(in_ns(GUEST, "ip", "link", "set", tap, "down"))
+    run(in_ns(GUEST, "ip", "link", "set", tap, "address", mac))
+    run(in_ns(GUEST, "ip", "link", "set", tap, "up"))
+    out = run(in_ns(GUEST, "busybox", "udhcpc", "-i", tap, "-f", "-q", "-n", "-t", "5", "-T", "2",
+                    "-O", "mtu", "-s", script)).stdout
+    m = re.search(r"^lease (.*)$", out, re.M)
+    if not m:
+        raise AssertionError("no lease:\n" + out)
+    return dict(kv.split("=", 1) for kv in m.group(1).split())
 
 
 class background:
@@ -80,9 +116,11 @@ class background:
             while time.monotonic() < deadline:
                 line = self.proc.stdout.readline()
                 if not line:
+                    self.stop()
                     raise RuntimeError(f"{cmd[0]} ended before it was ready")
                 if line.strip() == ready_line:
                     return
+            self.stop()
             raise RuntimeError(f"{cmd[0]} was not ready in {timeout} s")
 
     def stop(self):

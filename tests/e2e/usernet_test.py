@@ -40,15 +40,7 @@ def guest(*cmd, check=True, timeout=60):
 
 
 def lease(mac):
-    guest("ip", "link", "set", TAP, "down")
-    guest("ip", "link", "set", TAP, "address", mac)
-    guest("ip", "link", "set", TAP, "up")
-    out = guest("busybox", "udhcpc", "-i", TAP, "-f", "-q", "-n", "-t", "5", "-T", "2",
-                "-O", "mtu", "-s", os.path.join(HERE, "udhcpc_script.sh")).stdout
-    m = re.search(r"^lease (.*)$", out, re.M)
-    if not m:
-        raise AssertionError("no lease:\n" + out)
-    return dict(kv.split("=", 1) for kv in m.group(1).split())
+    return topo.lease(TAP, mac, os.path.join(HERE, "udhcpc_script.sh"))
 
 
 def dig(*args):

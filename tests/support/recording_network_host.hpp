@@ -49,6 +49,7 @@ class recordingNetworkHost : public usernet::stack::networkHost {
     bool shutdownSend = false;
     bool closed = false;
     bool aborted = false;
+    std::size_t releases = 0;  // tcpClose and tcpAbort calls together: one at most is right
   };
 
   std::span<std::uint8_t> guestFrameSlot() override {
@@ -85,8 +86,14 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   void tcpGrant(tcpConnectionId id, std::size_t bytes) override {
     sockets[id.value].granted += bytes;
   }
-  void tcpClose(tcpConnectionId id) override { sockets[id.value].closed = true; }
-  void tcpAbort(tcpConnectionId id) override { sockets[id.value].aborted = true; }
+  void tcpClose(tcpConnectionId id) override {
+    sockets[id.value].closed = true;
+    ++sockets[id.value].releases;
+  }
+  void tcpAbort(tcpConnectionId id) override {
+    sockets[id.value].aborted = true;
+    ++sockets[id.value].releases;
+  }
 
   void resolve(lookupId id, const usernet::stack::dnsLookup& lookup) override {
     lookups.push_back({id, lookup});

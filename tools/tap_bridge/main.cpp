@@ -2,12 +2,14 @@
 // real TCP/IP stack (the test guest) uses it, to and from the gateway's userspace network.
 //
 //   tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM]
-//              [--drop P] [--duplicate P] [--reorder P] [--seed N]
+//              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
+//              [--threads N]
 //
 // By default the frames go to a userspace device in this process; with --native-host they go
 // through PROGRAM run as a native messaging host (the bridge plays the browser extension).
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
-// open; runs until SIGINT or SIGTERM, or until the network ends.
+// open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
+// network's counters are written to FILE ("name value" lines) when it stops.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,12 +18,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "common/resource_limits.hpp"
 #include "device_link.hpp"
 #include "fault_injector.hpp"
 #include "native_host_link.hpp"
@@ -37,6 +42,8 @@ struct bridgeOptions {
   std::string tap = "tamri-guest0";
   std::string netns = "guest";
   std::string nativeHost;
+  std::string counters;
+  int threads = 2;
   tools::faultRates faults;
   std::uint32_t seed = 1;
 };
@@ -52,6 +59,8 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     else if (a == "--drop") o.faults.drop = std::stod(v);
     else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
     else if (a == "--reorder") o.faults.reorder = std::stod(v);
+    else if (a == "--counters") o.counters = v;
+    else if (a == "--threads") o.threads = std::max(1, std::stoi(v));
     else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
     else return false;
   }
@@ -89,10 +98,13 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto failed = common::raiseOpenFileLimit()) {
+    std::cerr << "tap_bridge: " << failed->message() << "\n";
+  }
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
     std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
-                 "[--drop P] [--duplicate P] [--reorder P] [--seed N]\n";
+                 "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE] [--threads N]\n";
     return 2;
   }
   auto fd = tools::createTap(options.tap);
@@ -110,8 +122,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<tools::frameLink> link;
   tools::nativeHostLink* nativeHost = nullptr;
   if (options.nativeHost.empty()) {
-    auto device =
-        usernet::host::openUserspaceDevice(device::deviceContext{io.get_executor(), &blocking});
+    usernet::host::hostedNetworkOptions network;
+    network.executor = io.get_executor();
+    network.blockingPool = &blocking;
+    if (!options.counters.empty()) {
+      network.onStopped = [path = options.counters](const usernet::stack::networkCounters& c) {
+        std::ofstream out(path);
+        usernet::stack::visitCounters(c, [&](std::string_view name, std::uint64_t value) {
+          out << name << ' ' << value << '\n';
+        });
+      };
+    }
+    auto device = usernet::host::openUserspaceDevice(std::move(network));
     if (!device) {
       std::cerr << "tap_bridge: " << device.error().message() << "\n";
       return 1;
@@ -153,9 +175,10 @@ int main(int argc, char** argv) {
   };
   asio::co_spawn(io, run(), asio::detached);
 
-  std::thread second([&] { io.run(); });
+  std::vector<std::thread> more;
+  for (int i = 1; i < options.threads; ++i) more.emplace_back([&] { io.run(); });
   io.run();
-  second.join();
+  for (auto& t : more) t.join();
   blocking.join();
   return 0;
 }

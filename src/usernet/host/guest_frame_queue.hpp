@@ -1,10 +1,12 @@
 // Frames waiting for the guest, in a ring of pooled 1514-byte slots. The stack writes a frame
 // straight into slot(), push() queues it; the writer reads front() and pop()s it once the stream
-// has taken it. Slots are allocated the first time the queue grows that deep and reused after,
-// so a steady flow of frames allocates nothing.
+// has taken it. A popped slot goes to a spare list and the next slot() takes it from there, so
+// slots are allocated only the first time the queue grows that deep (not once per position of
+// the ring as it turns), and a steady flow of frames allocates nothing.
 //
 // Invariants: size() <= capacity; the front slot is not written until it is popped; slot() is
-// never a queued slot.
+// never a queued slot; slots in the ring and spare list together never exceed capacity, so the
+// spare list (reserved up front) never grows.
 #pragma once
 
 #include <array>
@@ -20,12 +22,16 @@ class guestFrameQueue {
  public:
   static constexpr std::size_t slotSize = 1514;
 
-  explicit guestFrameQueue(std::size_t capacity) : ring_(capacity) {}
+  explicit guestFrameQueue(std::size_t capacity) : ring_(capacity) { spare_.reserve(capacity); }
 
   // Where the next frame goes; empty when the queue is full.
   std::span<std::uint8_t> slot() {
     if (count_ == ring_.size()) return {};
     entry& e = ring_[(head_ + count_) % ring_.size()];
+    if (!e.bytes && !spare_.empty()) {
+      e.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
     if (!e.bytes) e.bytes = std::make_unique<std::array<std::uint8_t, slotSize>>();
     return *e.bytes;
   }
@@ -39,10 +45,13 @@ class guestFrameQueue {
     return std::span<const std::uint8_t>(e.bytes->data(), e.length);
   }
   void pop() {
+    spare_.push_back(std::move(ring_[head_].bytes));
     head_ = (head_ + 1) % ring_.size();
     --count_;
   }
-  void clear() { head_ = count_ = 0; }
+  void clear() {
+    while (count_ > 0) pop();
+  }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
@@ -52,6 +61,7 @@ class guestFrameQueue {
     std::size_t length = 0;
   };
   std::vector<entry> ring_;
+  std::vector<std::unique_ptr<std::array<std::uint8_t, slotSize>>> spare_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };

@@ -17,6 +17,7 @@
 #include "usernet/host/frame_stream.hpp"
 #include "usernet/host/guest_frame_queue.hpp"
 #include "usernet/host/system_resolver.hpp"
+#include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
 
 namespace tamrinet::usernet::host {
@@ -36,6 +37,9 @@ constexpr std::size_t guestQueueHardLimit = 1024;
 constexpr std::uint32_t maxGuestFrame = 65535;
 // Largest UDP payload an IPv4 datagram can carry.
 constexpr std::size_t maxUdpPayload = 65507;
+// Guest frames handled back to back before the flush point runs anyway, so that a guest that
+// never pauses still gets its ACKs.
+constexpr int maxGuestBurst = 32;
 
 stack::instant monotonicNow() {
   return std::chrono::duration_cast<stack::instant>(
@@ -49,17 +53,20 @@ std::chrono::steady_clock::time_point toTimePoint(stack::instant t) {
 
 class hostedNetworkImpl final : public hostedNetwork,
                                 public std::enable_shared_from_this<hostedNetworkImpl>,
-                                private stack::networkHost {
+                                private stack::networkHost,
+                                private tcpHostEvents {
  public:
   explicit hostedNetworkImpl(hostedNetworkOptions options)
       : strand_(asio::make_strand(options.executor)),
         pool_(options.blockingPool),
         resolve_(options.resolve ? std::move(options.resolve) : resolveFunction(resolveWithSystem)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
+        onStopped_(std::move(options.onStopped)),
         network_(*this),
         framesQueued_(strand_),
         roomAvailable_(strand_),
         deadline_(strand_),
+        tcp_(strand_, *this),
         receiveBuffer_(maxUdpPayload + 1) {
     // Wake-up events: waits last until cancel(), which wakes every waiter and keeps the expiry.
     framesQueued_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -91,6 +98,7 @@ class hostedNetworkImpl final : public hostedNetwork,
 
     std::vector<std::uint8_t> frame(maxGuestFrame);
     std::array<std::uint8_t, 4> header;
+    int burst = 0;
     while (!stopped_) {
       if (cancelled.load()) break;
       if (auto r = co_await end.readExactly(header); !r) {
@@ -115,10 +123,13 @@ class hostedNetworkImpl final : public hostedNetwork,
         break;
       }
       // Guest input is never held back by frames waiting for the guest: its ACKs are what
-      // frees them.
+      // frees them. The flush point waits for the end of a burst, so one ACK answers many frames.
       const auto now = monotonicNow();
       network_.onGuestFrame(bytes, now);
-      network_.poll(now);
+      if (++burst >= maxGuestBurst || !end.writeWaiting()) {
+        network_.poll(now);
+        burst = 0;
+      }
       afterStackCall();
     }
   }
@@ -145,21 +156,48 @@ class hostedNetworkImpl final : public hostedNetwork,
     return toGuest_.size() >= guestQueueHighWater ? 0 : guestQueueHighWater - toGuest_.size();
   }
 
-  void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey&) override {
-    asio::post(strand_, [self = shared_from_this(), id] {
-      if (self->stopped_) return;
-      self->network_.onTcpConnectFailed(id, stack::tcpConnectFailure::other, "not implemented",
-                                        monotonicNow());
-      self->afterStackCall();
-    });
+  void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey& key) override {
+    if (!stopped_) tcp_.connect(id, key);
   }
-  std::size_t tcpSend(stack::tcpConnectionId, std::span<const std::uint8_t>) override {
-    return 0;
+  std::size_t tcpSend(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
+    return tcp_.send(id, data);
   }
-  void tcpShutdownSend(stack::tcpConnectionId) override {}
-  void tcpGrant(stack::tcpConnectionId, std::size_t) override {}
-  void tcpClose(stack::tcpConnectionId) override {}
-  void tcpAbort(stack::tcpConnectionId) override {}
+  void tcpShutdownSend(stack::tcpConnectionId id) override { tcp_.shutdownSend(id); }
+  void tcpGrant(stack::tcpConnectionId id, std::size_t bytes) override { tcp_.grant(id, bytes); }
+  void tcpClose(stack::tcpConnectionId id) override { tcp_.close(id); }
+  void tcpAbort(stack::tcpConnectionId id) override { tcp_.abort(id); }
+
+  // ---- tcpHostEvents: socket events into the stack, then its flush point ----
+
+  template <class Call>
+  void deliverTcpEvent(Call call) {
+    if (stopped_) return;
+    const auto now = monotonicNow();
+    call(now);
+    network_.poll(now);
+    afterStackCall();
+  }
+
+  void onTcpConnected(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpConnected(id, now); });
+  }
+  void onTcpConnectFailed(stack::tcpConnectionId id, stack::tcpConnectFailure failure,
+                          std::string_view cause) override {
+    deliverTcpEvent(
+        [&](stack::instant now) { network_.onTcpConnectFailed(id, failure, cause, now); });
+  }
+  void onTcpFromHost(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpFromHost(id, data, now); });
+  }
+  void onTcpHostEnded(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpHostEnded(id, now); });
+  }
+  void onTcpHostFailed(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpHostFailed(id, now); });
+  }
+  void onTcpWritable(stack::tcpConnectionId id) override {
+    deliverTcpEvent([&](stack::instant now) { network_.onTcpWritable(id, now); });
+  }
 
   void udpOpen(stack::udpFlowId id, const stack::udpFlowKey& key) override {
     auto flow = std::make_shared<udpFlowSocket>(strand_);
@@ -321,12 +359,14 @@ class hostedNetworkImpl final : public hostedNetwork,
   void stop() {
     if (stopped_) return;
     stopped_ = true;
+    if (onStopped_) onStopped_(network_.counters());
     network_.onGuestDisconnected();
     for (auto& [id, flow] : udpFlows_) {
       boost::system::error_code ec;
       flow->socket.close(ec);
     }
     udpFlows_.clear();
+    tcp_.abortAll();
     toGuest_.clear();
     framesQueued_.cancel();
     roomAvailable_.cancel();
@@ -337,6 +377,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::thread_pool* pool_;
   resolveFunction resolve_;
   lineSink diagnostics_;
+  std::function<void(const stack::networkCounters&)> onStopped_;
   stack::virtualNetwork network_;
 
   guestFrameQueue toGuest_{guestQueueHardLimit};
@@ -344,6 +385,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::steady_timer roomAvailable_;
   asio::steady_timer deadline_;
   std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
+  tcpHostSockets tcp_;
   std::vector<std::uint8_t> receiveBuffer_;
   bool stopped_ = false;
 };

@@ -1,11 +1,12 @@
 // The Asio side of one virtual network: it drives the pure stack (stack::virtualNetwork) from a
-// strand, serves the switch end of the device's stream, owns the host UDP sockets of the flows,
-// the one deadline timer and the queue of frames waiting for the guest, and runs system resolver
-// lookups on the blocking pool.
+// strand, serves the switch end of the device's stream, owns the host UDP sockets of the flows
+// and the host TCP sockets of the connections (tcpHostSockets), the one deadline timer and the
+// queue of frames waiting for the guest, and runs system resolver lookups on the blocking pool.
 //
 // Back-pressure: frames for the guest wait in a short queue until the device's reader takes them.
-// While the queue is above its high-water mark the switch reads no further guest frame and no
-// host socket is read, so a guest that stops reading stalls the network instead of growing memory.
+// While the queue is above its high-water mark no UDP socket is read, and TCP sockets are read
+// only against the credit the stack grants, so a guest that stops reading stalls the network
+// instead of growing memory.
 //
 // Lifetime: shared (Asio tasks keep it alive). serveVirtualSwitch returns when the stream fails or
 // the cancellation flag is found set between two frames; the network then stops: its sockets
@@ -20,6 +21,7 @@
 #include "usernet/host/diagnostics.hpp"
 #include "usernet/host/memory_pipe.hpp"
 #include "usernet/stack/dns_types.hpp"
+#include "usernet/stack/network_counters.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -34,6 +36,8 @@ struct hostedNetworkOptions {
   boost::asio::thread_pool* blockingPool = nullptr;  // none: lookups run inline (tests only)
   resolveFunction resolve;                           // the system resolver unless replaced
   lineSink diagnostics;                              // standard error unless replaced
+  // Called once when the network stops, with its final counters (benchmarks and tools).
+  std::function<void(const stack::networkCounters&)> onStopped;
 };
 
 class hostedNetwork {

@@ -39,7 +39,12 @@ struct pendingWrite {
       p = p.subspan(n);
       if (p.empty()) ++part;
     }
+    skipEmptyParts();
     return copied;
+  }
+  // An empty part left at the end must not keep a unit whose bytes were all read waiting.
+  void skipEmptyParts() {
+    while (part < 2 && parts[part].empty()) ++part;
   }
 };
 
@@ -150,8 +155,7 @@ asio::awaitable<result<void>> memoryPipeEnd::write(std::span<const std::uint8_t>
                                                    std::span<const std::uint8_t> body) {
   pipeState& s = *state_;
   pendingWrite w{{head, body}, 0, 0, std::nullopt};
-  if (head.empty()) w.part = 1;
-  if (w.part == 1 && body.empty()) w.part = 2;
+  w.skipEmptyParts();
 
   // Offer the unit; a reader already waiting takes what fits at once. The write suspends only
   // when bytes are left for later reads.
@@ -207,6 +211,12 @@ asio::awaitable<result<void>> memoryPipeEnd::write(std::span<const std::uint8_t>
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(result<void>)>(
       initiate, asio::use_awaitable);
+}
+
+bool memoryPipeEnd::writeWaiting() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return !state_->directions[1 - side_].writes.empty();
 }
 
 void memoryPipeEnd::close() {

@@ -41,6 +41,10 @@ class memoryPipeEnd {
   boost::asio::awaitable<common::result<void>> write(std::span<const std::uint8_t> head,
                                                      std::span<const std::uint8_t> body = {});
 
+  // Whether the other end has a write waiting that a read here would take at once. A cheap
+  // look under the lock, for a reader deciding whether more input is right behind.
+  bool writeWaiting() const;
+
   void close();
 
  private:

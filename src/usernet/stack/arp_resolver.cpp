@@ -28,6 +28,7 @@ std::vector<outboundPacket> arpResolver::learn(common::ipv4Address address,
     waitingBytes_ -= packet.payload.size();
     released.push_back(std::move(packet));
   }
+  byDeadline_.erase(w->second.order);
   waiting_.erase(w);
   return released;
 }
@@ -47,43 +48,42 @@ arpResolver::queued arpResolver::enqueue(outboundPacket packet, instant now) {
   common::ipv4Address destination = packet.destination;
   waitingBytes_ += packet.payload.size();
   w.packets.push_back(std::move(packet));
+  w.order = byDeadline_.insert(byDeadline_.end(), destination);
   waiting_.emplace(destination, std::move(w));
   return queued::askNow;
 }
 
 arpResolver::timerResult arpResolver::onTimer(instant now) {
   timerResult result;
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
+  while (!byDeadline_.empty()) {
+    auto it = waiting_.find(byDeadline_.front());
     waiting& w = it->second;
-    if (w.nextRequest > now) {
-      ++it;
-      continue;
-    }
+    if (w.nextRequest > now) break;
     if (w.requestsSent >= maxRequests) {
       result.dropped += w.packets.size();
       for (auto& packet : w.packets) waitingBytes_ -= packet.payload.size();
-      it = waiting_.erase(it);
+      byDeadline_.pop_front();
+      waiting_.erase(it);
       continue;
     }
     ++w.requestsSent;
     w.nextRequest = now + retryInterval;
+    byDeadline_.splice(byDeadline_.end(), byDeadline_, w.order);
     result.askAgain.push_back(it->first);
-    ++it;
   }
   return result;
 }
 
 std::optional<instant> arpResolver::nextDeadline() const {
-  std::optional<instant> earliest;
-  for (auto& [address, w] : waiting_)
-    if (!earliest || w.nextRequest < *earliest) earliest = w.nextRequest;
-  return earliest;
+  if (byDeadline_.empty()) return std::nullopt;
+  return waiting_.find(byDeadline_.front())->second.nextRequest;
 }
 
 std::size_t arpResolver::clearWaiting() {
   std::size_t dropped = 0;
   for (auto& [address, w] : waiting_) dropped += w.packets.size();
   waiting_.clear();
+  byDeadline_.clear();
   waitingBytes_ = 0;
   return dropped;
 }

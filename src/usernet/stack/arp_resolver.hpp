@@ -5,7 +5,8 @@
 // the only host on the link, and when its address changes it announces or asks again, which
 // overwrites the entry. Packets for an unknown address wait in a small queue per address while
 // the gateway asks up to maxRequests times, retryInterval apart; one interval after the last
-// request they are dropped.
+// request they are dropped. Every wait lasts retryInterval and time never goes back, so keeping
+// the addresses in the order their requests went out keeps them in deadline order.
 //
 // Invariants: at most maxEntries entries; at most maxWaitingAddresses addresses with waiting
 // packets, each with at most maxWaitingPerAddress packets, all together at most
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <vector>
@@ -78,10 +80,12 @@ class arpResolver {
     std::deque<outboundPacket> packets;
     int requestsSent = 1;
     instant nextRequest{};
+    std::list<common::ipv4Address>::iterator order;  // its place in byDeadline_
   };
 
   std::map<common::ipv4Address, entry> entries_;
   std::map<common::ipv4Address, waiting> waiting_;
+  std::list<common::ipv4Address> byDeadline_;  // the addresses of waiting_, earliest first
   std::size_t waitingBytes_ = 0;
   std::uint64_t learnCount_ = 0;
 };

@@ -1,5 +1,7 @@
-// A fixed-capacity ring of bytes with storage allocated on first write and given back by
-// release() when the owner knows nothing is held (an idle connection keeps no buffer).
+// A fixed-capacity ring of bytes with storage taken on first write and given back by release()
+// when the owner knows nothing is held (an idle connection keeps no buffer). Storage comes from
+// a ringPool shared by the rings of one size, which keeps a few blocks spare, so a connection
+// that empties and refills its ring in a steady transfer allocates nothing.
 //
 // Positions are offsets from the head. size() bytes from the head are committed (readable);
 // bytes may also be written beyond size() (out-of-order data) and committed later.
@@ -12,12 +14,42 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace tamrinet::usernet::stack {
 
+class ringPool {
+ public:
+  using block = std::unique_ptr<std::uint8_t[]>;
+
+  ringPool(std::size_t blockSize, std::size_t maxSpare)
+      : blockSize_(blockSize), maxSpare_(maxSpare) {}
+  std::size_t blockSize() const { return blockSize_; }
+
+  block take() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(blockSize_);
+    block b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give(block b) {
+    if (spare_.size() < maxSpare_) spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::size_t blockSize_;
+  std::size_t maxSpare_;
+  std::vector<block> spare_;
+};
+
 class byteRing {
  public:
-  explicit byteRing(std::size_t capacity) : capacity_(capacity) {}
+  // Without a pool the ring allocates its own storage.
+  explicit byteRing(std::size_t capacity, ringPool* pool = nullptr)
+      : capacity_(capacity), pool_(pool && pool->blockSize() == capacity ? pool : nullptr) {}
+  ~byteRing() { release(); }
+  byteRing(const byteRing&) = delete;
+  byteRing& operator=(const byteRing&) = delete;
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return size_; }
@@ -27,7 +59,9 @@ class byteRing {
   // Writes at offset (from the head); offset + data.size() must not exceed capacity().
   void write(std::size_t offset, std::span<const std::uint8_t> data) {
     if (data.empty()) return;
-    if (!storage_) storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    if (!storage_) {
+      storage_ = pool_ ? pool_->take() : std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    }
     std::size_t at = (head_ + offset) % capacity_;
     std::size_t first = std::min(data.size(), capacity_ - at);
     std::memcpy(storage_.get() + at, data.data(), first);
@@ -59,6 +93,7 @@ class byteRing {
 
   // Gives the storage back; only when nothing is held, committed or beyond.
   void release() {
+    if (storage_ && pool_) pool_->give(std::move(storage_));
     storage_.reset();
     head_ = 0;
     size_ = 0;
@@ -66,6 +101,7 @@ class byteRing {
 
  private:
   std::size_t capacity_;
+  ringPool* pool_;
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;

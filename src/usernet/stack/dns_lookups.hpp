@@ -4,11 +4,16 @@
 // is taken when the answer comes back, or dropped at its deadline when the resolver never
 // answers (the guest's own resolver retries long before). A query beyond maxPending is dropped
 // at once, so a guest flooding queries cannot grow the table or the host's resolver queue.
+//
+// Every entry has the same timeout and time never goes back, so the order of arrival is the
+// order of deadlines: byDeadline_ keeps it, and expiry and nextDeadline() look at its front only.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -43,12 +48,19 @@ class dnsLookupTable {
   std::optional<lookupId> add(pendingDnsQuery query, dnsReplyTarget target, instant now);
   std::optional<pending> take(lookupId id);
   // Drops entries past their deadline; returns how many.
-  std::size_t expire(instant now);
+  // onExpired sees each entry dropped.
+  std::size_t expire(instant now, const std::function<void(const pending&)>& onExpired = {});
   std::optional<instant> nextDeadline() const;
   std::size_t size() const { return pending_.size(); }
 
  private:
-  std::map<lookupId, pending> pending_;
+  struct entry {
+    pending p;
+    std::list<lookupId>::iterator order;  // its place in byDeadline_
+  };
+
+  std::map<lookupId, entry> pending_;
+  std::list<lookupId> byDeadline_;  // earliest first
   std::uint32_t lastId_ = 0;
 };
 

@@ -31,6 +31,7 @@ ipv4Reassembler::result ipv4Reassembler::add(const wire::ipv4Packet& fragment, i
     if (datagrams_.size() == maxDatagrams && evictOldestExcept(k)) ++res.evicted;
     it = datagrams_.emplace(k, datagram{}).first;
     it->second.deadline = now + timeout;
+    it->second.order = byDeadline_.insert(byDeadline_.end(), k);
   }
   datagram& d = it->second;
 
@@ -97,37 +98,32 @@ ipv4Reassembler::result ipv4Reassembler::add(const wire::ipv4Packet& fragment, i
 
 std::size_t ipv4Reassembler::onTimer(instant now) {
   std::size_t expired = 0;
-  for (auto it = datagrams_.begin(); it != datagrams_.end();) {
-    auto next = std::next(it);
-    if (it->second.deadline <= now) {
-      erase(it);
-      ++expired;
-    }
-    it = next;
+  while (!byDeadline_.empty()) {
+    auto it = datagrams_.find(byDeadline_.front());
+    if (it->second.deadline > now) break;
+    erase(it);
+    ++expired;
   }
   return expired;
 }
 
 std::optional<instant> ipv4Reassembler::nextDeadline() const {
-  std::optional<instant> earliest;
-  for (auto& [k, d] : datagrams_)
-    if (!earliest || d.deadline < *earliest) earliest = d.deadline;
-  return earliest;
+  if (byDeadline_.empty()) return std::nullopt;
+  return datagrams_.find(byDeadline_.front())->second.deadline;
 }
 
 void ipv4Reassembler::erase(table::iterator it) {
   bytesCharged_ -= it->second.charged;
+  byDeadline_.erase(it->second.order);
   datagrams_.erase(it);
 }
 
 bool ipv4Reassembler::evictOldestExcept(const key& keep) {
-  auto oldest = datagrams_.end();
-  for (auto it = datagrams_.begin(); it != datagrams_.end(); ++it) {
-    if (it->first == keep) continue;
-    if (oldest == datagrams_.end() || it->second.deadline < oldest->second.deadline) oldest = it;
-  }
-  if (oldest == datagrams_.end()) return false;
-  erase(oldest);
+  // The oldest, or the next oldest when the oldest is the one to keep.
+  auto oldest = byDeadline_.begin();
+  if (oldest != byDeadline_.end() && *oldest == keep) ++oldest;
+  if (oldest == byDeadline_.end()) return false;
+  erase(datagrams_.find(*oldest));
   return true;
 }
 

@@ -14,11 +14,14 @@
 //   per piece, so floods of tiny fragments are charged too); to make room the oldest other
 //   datagram is given up. One datagram alone always fits.
 // - Time is bounded: a datagram not complete within `timeout` of its first fragment is dropped.
+//   Every datagram has the same timeout and time never goes back, so the order in which they
+//   began is the order of their deadlines (and of their age, for eviction).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <vector>
@@ -78,6 +81,7 @@ class ipv4Reassembler {
     std::optional<wire::ipv4Repr> first;                      // header of offset 0
     std::size_t received = 0;                                 // payload bytes held
     std::size_t charged = 0;
+    std::list<key>::iterator order;  // its place in byDeadline_
   };
   using table = std::map<key, datagram>;
 
@@ -85,6 +89,7 @@ class ipv4Reassembler {
   bool evictOldestExcept(const key& keep);
 
   table datagrams_;
+  std::list<key> byDeadline_;  // the keys of datagrams_, earliest first
   std::size_t bytesCharged_ = 0;
 };
 

@@ -7,15 +7,6 @@
 #include "usernet/stack/network_impl.hpp"
 
 namespace tamrinet::usernet::stack {
-namespace {
-
-std::optional<instant> earlier(std::optional<instant> a, std::optional<instant> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-}  // namespace
 
 virtualNetwork::virtualNetwork(networkHost& host) : impl_(std::make_unique<impl>(host)) {}
 virtualNetwork::~virtualNetwork() = default;
@@ -93,27 +84,70 @@ void virtualNetwork::impl::onGuestFrame(std::span<const std::uint8_t> bytes, ins
   }
 }
 
+// Due keys are taken one at a time, so work that cancels or re-arms other keys (a connection
+// that ends) is seen by the next pop. Work re-arms only for later than now, so the loop ends.
 void virtualNetwork::impl::onTimer(instant now) {
-  counters.datagramsTimedOut += reassembler_.onTimer(now);
-  auto arp = arp_.onTimer(now);
-  counters.arpQueueDropped += arp.dropped;
-  for (auto address : arp.askAgain) sendArpRequest(address);
-  for (udpFlowId id : udpFlows_.expire(now)) {
-    ++counters.udpFlowsIdleClosed;
-    host_.udpClose(id);
-  }
-  counters.dnsLookupsTimedOut += dnsLookups_.expire(now);
   while (auto key = timers_.popDue(now)) {
-    if (key->kind == timerKind::tcp) onTcpTimer(tcpConnectionId(key->id), now);
+    switch (key->kind) {
+      case timerKind::arp: {
+        auto arp = arp_.onTimer(now);
+        counters.arpQueueDropped += arp.dropped;
+        for (auto address : arp.askAgain) sendArpRequest(address);
+        break;
+      }
+      case timerKind::reassembly:
+        counters.datagramsTimedOut += reassembler_.onTimer(now);
+        break;
+      case timerKind::udpFlows:
+        for (udpFlowId id : udpFlows_.expire(now)) {
+          ++counters.udpFlowsIdleClosed;
+          host_.udpClose(id);
+        }
+        break;
+      case timerKind::dnsLookups:
+        counters.dnsLookupsTimedOut += dnsLookups_.expire(now, [&](const auto& lookup) {
+          if (lookup.target.tcp) tcp_.onDnsLookupLost(*lookup.target.tcp, now);
+        });
+        break;
+      case timerKind::tcp:
+        onTcpTimer(tcpConnectionId(key->id), now);
+        continue;
+    }
+    rearm(key->kind);
   }
-  tcp_.flush(now);
+  tcp_.flush(now);  // what the timers owe the guest leaves now, not at the next input
 }
 
-std::optional<instant> virtualNetwork::impl::nextDeadline() const {
-  auto next = earlier(reassembler_.nextDeadline(), arp_.nextDeadline());
-  next = earlier(next, udpFlows_.nextDeadline());
-  next = earlier(next, timers_.next());
-  return earlier(next, dnsLookups_.nextDeadline());
+std::optional<instant> virtualNetwork::impl::nextDeadline() const { return timers_.next(); }
+
+// A deadline that moved later keeps the earlier entry armed: it fires once for nothing and
+// re-arms then. So traffic that only pushes deadlines back (a UDP flow's datagrams) costs a
+// lookup here, not a heap operation.
+void virtualNetwork::impl::rearm(timerKind table) {
+  std::optional<instant> next;
+  switch (table) {
+    case timerKind::arp:
+      next = arp_.nextDeadline();
+      break;
+    case timerKind::reassembly:
+      next = reassembler_.nextDeadline();
+      break;
+    case timerKind::udpFlows:
+      next = udpFlows_.nextDeadline();
+      break;
+    case timerKind::dnsLookups:
+      next = dnsLookups_.nextDeadline();
+      break;
+    case timerKind::tcp:
+      return;  // each connection arms its own key
+  }
+  const timerKey key{table, 0};
+  if (!next) {
+    timers_.cancel(key);
+    return;
+  }
+  auto armed = timers_.armedAt(key);
+  if (!armed || *next < *armed) timers_.schedule(key, *next);
 }
 
 void virtualNetwork::impl::onGuestDisconnected() {
@@ -121,6 +155,7 @@ void virtualNetwork::impl::onGuestDisconnected() {
   tcp_.abortAll();
   // Nothing can reach the guest any more, so nothing is worth asking for.
   counters.arpQueueDropped += arp_.clearWaiting();
+  rearm(timerKind::arp);
 }
 
 void virtualNetwork::impl::echoToGuest(std::span<const std::uint8_t> bytes) {

@@ -28,8 +28,9 @@ void virtualNetwork::impl::onArp(const wire::ethernetFrame& frame, instant now) 
     return;
   }
   if (learnable(arp)) {
-    for (const auto& waiting : arp_.learn(arp.senderProtocol, arp.senderHardware))
-      transmit(arp.senderHardware, waiting);
+    auto released = arp_.learn(arp.senderProtocol, arp.senderHardware);
+    rearm(timerKind::arp);
+    for (const auto& waiting : released) transmit(arp.senderHardware, waiting);
   }
   if (arp.operation != wire::arpOperation::request || arp.targetProtocol != gatewayIP) return;
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace tamrinet::usernet::stack {
 
@@ -69,6 +71,7 @@ struct networkCounters {
   std::uint64_t tcpRetransmitTimeouts = 0;
   std::uint64_t tcpSegmentsRetransmitted = 0;
   std::uint64_t tcpZeroWindowProbes = 0;
+  std::uint64_t tcpTailLossProbes = 0;
   std::uint64_t tcpNotQueued = 0;          // segments the guest's queue had no room for
   // TCP: connections
   std::uint64_t tcpLinkLocalRefused = 0;   // SYNs to 169.254.0.0/16: reset at once
@@ -104,5 +107,9 @@ struct networkCounters {
   std::uint64_t dnsLookupsTimedOut = 0;
   std::uint64_t dnsUnknownLookup = 0;    // an answer for a lookup no longer pending
 };
+
+// Calls visit with each counter's name and value, in declaration order (for reports).
+void visitCounters(const networkCounters& counters,
+                   const std::function<void(std::string_view, std::uint64_t)>& visit);
 
 }  // namespace tamrinet::usernet::stack

@@ -49,13 +49,17 @@ class networkHost {
   virtual void tcpShutdownSend(tcpConnectionId id) = 0;
   // Allows the host to read `bytes` more from the socket; what it reads comes back through
   // virtualNetwork::onTcpFromHost, never more in total than was granted. The end of the
-  // socket's stream (onTcpHostEnded) and its failure (onTcpHostFailed) are reported whether or
-  // not credit is left.
+  // socket's stream (onTcpHostEnded) and its failure (onTcpHostFailed) need no credit to be
+  // reported, but a socket without credit is not watched (its unread bytes would wake the host
+  // again and again), so an end or reset that arrives while none is left is reported at the next
+  // grant.
   virtual void tcpGrant(tcpConnectionId id, std::size_t bytes) = 0;
   // Releases the socket after both directions ended. No event for the id follows.
   virtual void tcpClose(tcpConnectionId id) = 0;
   // Resets the host connection (or gives up the attempt) and releases it. No event follows.
   virtual void tcpAbort(tcpConnectionId id) = 0;
+  // (The host has already released the socket when it reports onTcpConnectFailed or
+  // onTcpHostFailed; closing or aborting the id after that does nothing.)
 
   // ---- DNS ----
   // Resolve with the host's system resolver; the answer comes back through

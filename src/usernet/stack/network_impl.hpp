@@ -95,6 +95,10 @@ class virtualNetwork::impl : private tcpLinks {
                common::ipv4Address destination, std::uint16_t destinationPort,
                std::span<const std::uint8_t> payload, instant now);
 
+  // Keeps the table's key in timers_ armed while the table holds a deadline, at or before its
+  // earliest one. Called after every change to the table.
+  void rearm(timerKind table);
+
   // Frames toward the guest are built in place, in a slot the host lends: beginFrame writes the
   // Ethernet header and gives the payload area (linkMtu bytes); sendFrame pads, passes the
   // switch and queues the frame. False: the frame was dropped (and counted).

@@ -39,6 +39,7 @@ void virtualNetwork::impl::onIpv4(std::span<const std::uint8_t> bytes, instant n
   }
   ++counters.fragmentsReceived;
   auto result = reassembler_.add(*packet, now);
+  rearm(timerKind::reassembly);
   counters.fragmentsOverLimit += result.evicted;
   switch (result.what) {
     case ipv4Reassembler::outcome::invalid:
@@ -98,7 +99,9 @@ void virtualNetwork::impl::sendIpv4(outboundPacket packet, instant now) {
     transmit(*hardware, packet);
     return;
   }
-  switch (arp_.enqueue(std::move(packet), now)) {
+  const auto queued = arp_.enqueue(std::move(packet), now);
+  rearm(timerKind::arp);
+  switch (queued) {
     case arpResolver::queued::askNow:
       sendArpRequest(destination);
       break;

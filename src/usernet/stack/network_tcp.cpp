@@ -68,6 +68,7 @@ bool virtualNetwork::impl::startDnsLookup(tcpConnectionId id, const tcpFlowKey& 
     ++counters.dnsLookupsDropped;
     return false;
   }
+  rearm(timerKind::dnsLookups);
   host_.resolve(*lookup, *outcome.lookup);
   return true;
 }

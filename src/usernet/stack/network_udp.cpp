@@ -55,6 +55,7 @@ void virtualNetwork::impl::onDnsQuery(const wire::ipv4Repr& header, std::uint16_
   if (!outcome.lookup) return;
   auto id = dnsLookups_.add(std::move(outcome.pending), dnsReplyTarget{header.source, sourcePort, std::nullopt},
                             now);
+  rearm(timerKind::dnsLookups);
   if (!id) {
     ++counters.dnsLookupsDropped;
     return;
@@ -64,6 +65,7 @@ void virtualNetwork::impl::onDnsQuery(const wire::ipv4Repr& header, std::uint16_
 
 void virtualNetwork::impl::onResolved(lookupId id, const dnsLookupResult& result, instant now) {
   auto pending = dnsLookups_.take(id);
+  rearm(timerKind::dnsLookups);
   if (!pending) {
     ++counters.dnsUnknownLookup;
     return;
@@ -82,6 +84,7 @@ void virtualNetwork::impl::onUdpFlow(const wire::ipv4Repr& header, std::uint16_t
                                      std::span<const std::uint8_t> payload, instant now) {
   const udpFlowKey key{header.source, sourcePort, header.destination, destinationPort};
   auto flow = udpFlows_.open(key, now);
+  rearm(timerKind::udpFlows);
   if (flow.evicted) {
     ++counters.udpFlowsEvicted;
     host_.udpClose(*flow.evicted);
@@ -102,12 +105,14 @@ void virtualNetwork::impl::onUdpFromHost(udpFlowId id, std::span<const std::uint
   }
   const udpFlowKey key = flow->key;
   udpFlows_.touch(id, now);
+  rearm(timerKind::udpFlows);
   sendUdp(key.destinationAddress, key.destinationPort, key.guestAddress, key.guestPort, payload,
           now);
 }
 
 void virtualNetwork::impl::onUdpFlowFailed(udpFlowId id) {
   if (!udpFlows_.remove(id)) return;
+  rearm(timerKind::udpFlows);
   ++counters.udpFlowsFailed;
   host_.udpClose(id);  // lets the host release whatever it still holds for the flow
 }

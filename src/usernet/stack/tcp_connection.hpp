@@ -45,6 +45,10 @@ const char* tcpStateName(tcpState state);
 // socket.
 struct dnsTcpSession {
   static constexpr std::size_t maxQueries = 128;  // per connection; later ones are not answered
+  // Lookups of one connection at once; further queries wait in the connection's buffer (the
+  // network's lookup table is shared by every guest socket).
+  static constexpr std::size_t maxLookups = 16;
+  static constexpr std::size_t maxMessage = 2 + 65535;  // a query with its length prefix
 
   std::vector<std::uint8_t> pending;  // bytes of the query being read (with its length prefix)
   std::size_t queries = 0;            // queries taken so far
@@ -59,8 +63,8 @@ struct tcpConnection {
   static constexpr std::size_t bufferSize = 512 * 1024;
   static constexpr std::uint8_t windowShift = 4;  // 512 KiB must fit 16 bits << shift
 
-  tcpConnection(tcpConnectionId id, const tcpFlowKey& key)
-      : id(id), key(key), sndBuffer(bufferSize), rcvBuffer(bufferSize) {}
+  tcpConnection(tcpConnectionId id, const tcpFlowKey& key, ringPool* pool = nullptr)
+      : id(id), key(key), sndBuffer(bufferSize, pool), rcvBuffer(bufferSize, pool) {}
 
   tcpConnectionId id;
   tcpFlowKey key;
@@ -98,6 +102,7 @@ struct tcpConnection {
   tcpSeq recover;
   tcpSeq rexmitNext;        // next hole to fill in this recovery
   int rexmitAllowance = 0;  // retransmissions the last ACKs allow
+  instant lastRexmitAt{};   // of the latest hole sent again in this recovery
   seqRanges sacked;
 
   // Round-trip time (RFC 6298).
@@ -121,6 +126,8 @@ struct tcpConnection {
   std::optional<tcpSeq> finPending;  // the guest's FIN arrived ahead of missing data
   bool hostShutdown = false;  // the guest's FIN was passed on to the host socket
   bool hostBlocked = false;   // the host socket took less than offered; waiting for writable
+  bool pushSeen = false;      // a PSH arrived since the last write to the host socket
+  instant deliverAt{};        // held bytes go to the host socket by then at the latest
 
   // What the next flush owes the guest.
   bool ackNow = false;
@@ -132,6 +139,8 @@ struct tcpConnection {
   instant persistAt{};
   instant delayedAckAt{};
   instant timeWaitAt{};
+  instant probeAt{};        // tail-loss probe (RFC 8985 section 7)
+  bool probeSent = false;   // since the last new ACK
   std::chrono::microseconds persistInterval{0};
 
   std::unique_ptr<dnsTcpSession> dns;  // set for DNS over TCP to the gateway

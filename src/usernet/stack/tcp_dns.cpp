@@ -13,25 +13,38 @@ constexpr std::chrono::seconds nextDnsQueryTimeout{8};
 }  // namespace
 
 
-void tcpStack::onDnsBytes(tcpConnection& c, std::span<const std::uint8_t> bytes,
-                          instant now) {
+void tcpStack::takeDnsBytes(tcpConnection& c, instant now) {
   dnsTcpSession& s = *c.dns;
-  if (bytes.empty()) return;
-  if (s.full) return;  // bytes after the last query taken are read and ignored
-  s.pending.insert(s.pending.end(), bytes.begin(), bytes.end());
+  // Bytes move from the receive ring into the query being read only while lookups are few:
+  // the rest wait in the ring, whose window then closes on a guest that floods queries.
+  while (c.rcvBuffer.size() > 0) {
+    if (s.full) {
+      c.rcvBuffer.consume(c.rcvBuffer.size());  // after the last query taken: read, ignored
+      break;
+    }
+    if (s.lookups >= dnsTcpSession::maxLookups) break;
+    const std::size_t take = std::min(c.rcvBuffer.size(), dnsTcpSession::maxMessage - s.pending.size());
+    if (take == 0) break;
+    auto [first, second] = c.rcvBuffer.peek(0, take);
+    s.pending.insert(s.pending.end(), first.begin(), first.end());
+    s.pending.insert(s.pending.end(), second.begin(), second.end());
+    c.rcvBuffer.consume(take);
+    readDnsQueries(c, now);
+  }
+  if (s.full) s.pending.clear();
+  c.windowUpdate = true;
+}
+
+void tcpStack::readDnsQueries(tcpConnection& c, instant now) {
+  dnsTcpSession& s = *c.dns;
   std::size_t at = 0;
-  while (!s.full && s.pending.size() - at >= 2) {
+  while (!s.full && s.lookups < dnsTcpSession::maxLookups && s.pending.size() - at >= 2) {
     const std::size_t length = (std::size_t{s.pending[at]} << 8) | s.pending[at + 1];
     if (s.pending.size() - at - 2 < length) break;
     onDnsQuery(c, std::span<const std::uint8_t>(s.pending).subspan(at + 2, length), now);
     at += 2 + length;
   }
-  if (s.full) {
-    s.pending.clear();
-    s.pending.shrink_to_fit();
-  } else {
-    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(at));
-  }
+  s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void tcpStack::onDnsQuery(tcpConnection& c, std::span<const std::uint8_t> message,
@@ -50,7 +63,11 @@ void tcpStack::onDnsQuery(tcpConnection& c, std::span<const std::uint8_t> messag
   if (outcome.response) {
     queueDnsResponse(c, *outcome.response);
   } else if (outcome.lookup) {
-    if (links_.startDnsLookup(c.id, c.key, std::move(outcome), now)) ++s.lookups;
+    if (links_.startDnsLookup(c.id, c.key, std::move(outcome), now)) {
+      ++s.lookups;
+    } else {
+      ++counters_.dnsTcpResponseDropped;  // the network's lookup table is full
+    }
   }
   if (s.queries == dnsTcpSession::maxQueries) {
     s.full = true;
@@ -64,6 +81,17 @@ void tcpStack::onDnsAnswer(tcpConnectionId id, std::span<const std::uint8_t> res
   if (!c || !c->dns) return;
   if (c->dns->lookups > 0) --c->dns->lookups;
   queueDnsResponse(*c, response);
+  readDnsQueries(*c, now);  // queries held back for the lookup bound
+  takeDnsBytes(*c, now);
+  maybeEndDns(*c);
+}
+
+void tcpStack::onDnsLookupLost(tcpConnectionId id, instant now) {
+  tcpConnection* c = lookup(id);
+  if (!c || !c->dns) return;
+  if (c->dns->lookups > 0) --c->dns->lookups;
+  readDnsQueries(*c, now);
+  takeDnsBytes(*c, now);
   maybeEndDns(*c);
 }
 
@@ -82,7 +110,9 @@ void tcpStack::queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> 
 void tcpStack::maybeEndDns(tcpConnection& c) {
   // The connection ends once no further query is taken (or the guest ended its side) and
   // every answer is queued: our FIN follows them.
-  if ((c.dns->full || c.finReceived) && c.dns->lookups == 0 && !c.hostEnded) {
+  // With the guest's FIN in, every query before it has been read once nothing is held back.
+  const bool allRead = c.rcvBuffer.size() == 0 && c.dns->lookups == 0;
+  if ((c.dns->full || (c.finReceived && allRead)) && c.dns->lookups == 0 && !c.hostEnded) {
     c.hostEnded = true;
     markDirty(c);
   }

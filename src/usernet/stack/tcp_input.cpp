@@ -74,9 +74,8 @@ void tcpStack::onSegment(const wire::ipv4Repr& ip, std::span<const std::uint8_t>
   }
   if (c.state == tcpState::timeWait && segment->has(flag::syn) && !segment->has(flag::ack) &&
       seq > c.rcvNxt) {
-    // RFC 9293 section 3.10.7.4: a new incarnation may reuse a connection in TIME-WAIT. Bytes
-    // of the old one the host socket has not taken yet are lost: that socket is reset.
-    remove(c, !c.dns && !c.hostClosed);
+    // RFC 9293 section 3.10.7.4: a new incarnation may reuse a connection in TIME-WAIT.
+    remove(c, false);
     onNewSyn(key, *segment, now);
     return;
   }
@@ -108,7 +107,7 @@ void tcpStack::onNewSyn(const tcpFlowKey& key, const wire::tcpPacket& segment, i
     ++lastId_;
   } while (lastId_ == 0 || connections_.count(tcpConnectionId(lastId_)) != 0);
   const tcpConnectionId id(lastId_);
-  auto owned = std::make_unique<tcpConnection>(id, key);
+  auto owned = std::make_unique<tcpConnection>(id, key, &rings_);
   tcpConnection& c = *owned;
   connections_.emplace(id, std::move(owned));
   byKey_.emplace(key, id);
@@ -153,7 +152,7 @@ bool tcpStack::acceptable(const tcpConnection& c, tcpSeq seq, std::uint32_t leng
   const tcpSeq right = c.rcvNxt + window;
   if (length == 0) {
     if (window == 0) return seq == c.rcvNxt;
-    return c.rcvNxt <= seq && seq <= right;
+    return c.rcvNxt <= seq && seq < right;
   }
   if (window == 0) return false;
   const tcpSeq last = seq + (length - 1);
@@ -181,6 +180,8 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
     if (seq == c.rcvNxt && segment.has(flag::ack) && !syn) {
       if (!onAck(c, segment, now)) return;
     }
+    // The guest's FIN again, below rcv.nxt: TIME-WAIT restarts (RFC 9293 section 3.10.7.4).
+    if (fin && c.state == tcpState::timeWait) enterTimeWait(c, now);
     c.ackNow = true;
     markDirty(c);
     return;
@@ -202,8 +203,10 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
   }
   const wire::tcpOptions options =
       segment.headerLength() > wire::tcpMinimumHeader ? segment.options() : wire::tcpOptions{};
-  // RFC 7323 section 4.3: TS.Recent follows the segment that covers the last ACK sent.
-  if (c.timestamps && options.timestamp && seq <= c.lastAckSent) {
+  // RFC 7323 section 4.3: TS.Recent follows the segment that covers the last ACK sent, and
+  // never moves back (timestamps compare modulo 2^32, like sequence numbers).
+  if (c.timestamps && options.timestamp && seq <= c.lastAckSent &&
+      static_cast<std::int32_t>(options.timestamp->value - c.tsRecent) >= 0) {
     c.tsRecent = options.timestamp->value;
   }
   if (!onAck(c, segment, options, now)) return;
@@ -212,6 +215,7 @@ void tcpStack::onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, 
                          c.state == tcpState::finWait2;
   if (!payload.empty()) {
     if (receiving) {
+      if (segment.has(flag::psh)) c.pushSeen = true;
       onData(c, seq, payload, now);
     } else {
       c.ackNow = true;  // data after the guest's FIN is not taken
@@ -320,6 +324,40 @@ bool tcpStack::onAck(tcpConnection& c, const wire::tcpPacket& segment,
   return true;
 }
 
+bool tcpStack::sackShowsLoss(const tcpConnection& c) const {
+  // RFC 6675 IsLost: SACKed data three segments past snd.una; after a tail-loss probe the
+  // probe's SACK alone is enough (RFC 8985 section 7.4).
+  if (!c.sack || c.sacked.empty()) return false;
+  return c.probeSent || c.sacked.totalLength() >= 3u * c.mss;
+}
+
+void tcpStack::enterRecovery(tcpConnection& c, instant now) {
+  ++counters_.tcpFastRetransmits;
+  c.inRecovery = true;
+  c.recover = c.sndMax;
+  c.ssthresh = std::max<std::uint32_t>(c.flight() / 2, 2 * c.mss);
+  c.cwnd = c.ssthresh + 3 * c.mss;
+  c.rexmitNext = c.sndUna;
+  c.rexmitAllowance = 1;
+  c.lastRexmitAt = now;
+  c.probeAt = {};
+  c.timing = false;  // Karn: no sample from a retransmitted range
+  markDirty(c);
+}
+
+void tcpStack::restartRecoveryPass(tcpConnection& c, instant now) {
+  // Every hole was sent again, yet holes remain long after: those retransmissions were lost
+  // too (RFC 8985's idea, on a coarse clock). Start over from snd.una rather than wait for
+  // the retransmission timer.
+  const bool holesLeft = c.sacked.highest() && *c.sacked.highest() > c.sndUna;
+  if (!holesLeft || !(c.rexmitNext >= *c.sacked.highest())) return;
+  if (now - c.lastRexmitAt < probeTimeout(c)) return;
+  c.rexmitNext = c.sndUna;
+  c.lastRexmitAt = now;
+  ++c.rexmitAllowance;
+  markDirty(c);
+}
+
 bool tcpStack::onNewAck(tcpConnection& c, tcpSeq ack, instant now) {
   std::uint32_t acked = seqDistance(c.sndUna, ack);
   if (c.sndUna == c.iss) --acked;  // our SYN
@@ -344,6 +382,7 @@ bool tcpStack::onNewAck(tcpConnection& c, tcpSeq ack, instant now) {
       c.cwnd = c.cwnd > acked ? c.cwnd - acked + c.mss : c.mss;
       if (c.rexmitNext < c.sndUna) c.rexmitNext = c.sndUna;
       ++c.rexmitAllowance;
+      restartRecoveryPass(c, now);
     }
   } else {
     c.dupAcks = 0;
@@ -355,12 +394,18 @@ bool tcpStack::onNewAck(tcpConnection& c, tcpSeq ack, instant now) {
     c.cwnd = std::min<std::uint32_t>(c.cwnd, 4 * tcpConnection::bufferSize);
   }
 
+  c.probeSent = false;
   if (c.flight() == 0) {
     c.rtoAt = {};
+    c.probeAt = {};
   } else {
     startRetransmitTimer(c, now);
+    armTailProbe(c, now);
   }
-  if (c.sndBuffer.size() == 0) c.sndBuffer.release();  // an idle connection holds no buffer
+  if (!c.inRecovery && sackShowsLoss(c)) enterRecovery(c, now);
+  // An idle connection holds no buffer (the storage goes back to the pool, which new credit
+  // takes it from again).
+  if (c.sndBuffer.size() == 0) c.sndBuffer.release();
   if (finAcked) {
     if (!onOurFinAcked(c, now)) return false;
   }
@@ -376,21 +421,12 @@ void tcpStack::onDuplicateAck(tcpConnection& c, instant now) {
   if (c.inRecovery) {
     c.cwnd += c.mss;  // RFC 5681 section 3.2 step 4: each further duplicate left the network
     ++c.rexmitAllowance;
+    restartRecoveryPass(c, now);
     markDirty(c);
     return;
   }
-  // Three duplicates (RFC 5681), or SACKed data three segments past a hole (RFC 6675 IsLost).
-  const bool lost = c.dupAcks >= 3 || (c.sack && c.sacked.totalLength() >= 3u * c.mss);
-  if (!lost) return;
-  ++counters_.tcpFastRetransmits;
-  c.inRecovery = true;
-  c.recover = c.sndMax;
-  c.ssthresh = std::max<std::uint32_t>(c.flight() / 2, 2 * c.mss);
-  c.cwnd = c.ssthresh + 3 * c.mss;
-  c.rexmitNext = c.sndUna;
-  c.rexmitAllowance = 1;
-  c.timing = false;  // Karn: no sample from a retransmitted range
-  markDirty(c);
+  // Three duplicates (RFC 5681), or what the SACK scoreboard says.
+  if (c.dupAcks >= 3 || sackShowsLoss(c)) enterRecovery(c, now);
 }
 
 void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t> payload,
@@ -425,7 +461,7 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
     c.rcvBuffer.write(c.rcvBuffer.size(), payload);
     c.rcvBuffer.commit(length);
     c.rcvNxt += length;
-    if (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
+    while (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
       // A hole filled: what was held beyond it joins the in-order bytes (RFC 5681 section 4.2:
       // acknowledge at once).
       const tcpSeq end = c.outOfOrder.ranges().front().right;
@@ -435,6 +471,7 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
       }
       c.outOfOrder.trimBelow(c.rcvNxt);
       c.ackNow = true;
+      c.pushSeen = true;  // a filled hole releases a batch at once
     }
     ++c.segmentsUnacked;
     if (length < c.mss) c.ackNow = true;  // the end of a burst: no reason to wait
@@ -486,7 +523,7 @@ bool tcpStack::onOurFinAcked(tcpConnection& c, instant now) {
       return true;
     case tcpState::lastAck:
       if (!c.dns && !c.hostShutdown) {
-        enterTimeWait(c, now);  // the guest's last bytes still wait for the host socket
+        enterTimeWait(c, now);  // kept until a slow host socket takes the guest's last bytes
         return true;
       }
       remove(c, false);

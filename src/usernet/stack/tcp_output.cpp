@@ -16,6 +16,8 @@ namespace flag = wire::tcpFlag;
 constexpr std::size_t segmentRoom = linkMtu - wire::ipv4Repr::headerLength;
 constexpr std::uint16_t ourMss = linkMtu - 40;  // announced in the SYN-ACK
 constexpr std::chrono::milliseconds delayedAckTimeout{40};
+constexpr std::size_t hostWriteBatch = 64 * 1024;
+constexpr std::chrono::milliseconds hostWriteDelay{2};
 
 std::uint32_t milliseconds(instant now) { return static_cast<std::uint32_t>(now.count() / 1000000); }
 
@@ -37,7 +39,18 @@ void tcpStack::flush(instant now) {
 
 void tcpStack::flushConnection(tcpConnection& c, std::size_t& budget, instant now) {
   if (c.state == tcpState::connecting) return;
-  if (c.rcvBuffer.size() > 0 && !c.hostBlocked) deliverToHost(c, now);
+  // The guest's bytes go to the host socket in batches: at a PSH (the end of the guest's
+  // write), once a batch is full, with its FIN, or a moment later; one large write lets the
+  // host's own TCP send large segments.
+  if (c.rcvBuffer.size() > 0 && !c.hostBlocked) {
+    if (c.pushSeen || c.finReceived || c.dns || c.rcvBuffer.size() >= hostWriteBatch ||
+        (c.deliverAt != instant{} && c.deliverAt <= now)) {
+      deliverToHost(c, now);
+    } else if (c.deliverAt == instant{}) {
+      c.deliverAt = now + hostWriteDelay;
+      armTimer(c);
+    }
+  }
   bool sentAny = false;
   if (c.state != tcpState::synReceived && c.state != tcpState::timeWait) {
     while (c.inRecovery && c.rexmitAllowance > 0 && budget > 0 && retransmitHole(c, now)) {
@@ -100,17 +113,19 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
       return false;
     }
     const std::uint8_t flags = flag::ack | (length == unsent ? flag::psh : 0);
-    const bool fresh = c.sndNxt == c.sndMax;  // Karn: time only what was never sent before
+    // Karn (RFC 6298 section 3): data sent again after a time-out is never timed.
+    const bool fresh = c.sndNxt == c.sndMax;
     const std::uint32_t sent = sendSegment(c, c.sndNxt, length, flags, now);
     if (sent == 0) return false;
     c.sndNxt += sent;
     c.sndMax = seqMax(c.sndMax, c.sndNxt);
-    if (fresh && !c.timing && !c.timestamps && !c.inRecovery) {
+    if (!c.timing && !c.timestamps && !c.inRecovery && fresh) {
       c.timing = true;
       c.timedSeq = c.sndNxt;
       c.timedAt = now;
     }
     if (c.rtoAt == instant{}) startRetransmitTimer(c, now);
+    if (c.probeAt == instant{}) armTailProbe(c, now);
     return true;
   }
   const bool finDue = c.hostEnded && !c.finSent && (!c.dns || c.dns->lookups == 0);
@@ -151,6 +166,7 @@ bool tcpStack::retransmitHole(tcpConnection& c, instant now) {
   const std::uint32_t sent = sendSegment(c, start, length, flag::ack, now);
   if (sent == 0) return false;
   c.rexmitNext = start + sent;
+  c.lastRexmitAt = now;
   ++counters_.tcpSegmentsRetransmitted;
   return true;
 }
@@ -266,7 +282,9 @@ void tcpStack::sendReset(tcpConnection& c, instant now) {
   wire::tcpRepr header;
   header.sourcePort = c.key.destinationPort;
   header.destinationPort = c.key.guestPort;
-  header.sequence = c.sndNxt.value();
+  // After a time-out snd.nxt went back; the guest may expect anything up to snd.max, and an
+  // inexact reset only earns a challenge ACK, which the connection's absence then resets.
+  header.sequence = c.sndMax.value();
   header.acknowledgment = c.rcvNxt.value();
   header.flags = flag::rst | flag::ack;
   links_.sendTcpSegment(c.key, header, {}, {}, now);
@@ -289,34 +307,24 @@ void tcpStack::grantCredit(tcpConnection& c) {
 
 void tcpStack::deliverToHost(tcpConnection& c, instant now) {
   if (c.dns) {
-    while (c.rcvBuffer.size() > 0) {
-      auto [first, second] = c.rcvBuffer.peek(0, c.rcvBuffer.size());
-      const std::size_t n = first.size() + second.size();
-      onDnsBytes(c, first, now);
-      onDnsBytes(c, second, now);
-      c.rcvBuffer.consume(n);
-    }
-    c.windowUpdate = true;
+    takeDnsBytes(c, now);
     if (c.finReceived) maybeEndDns(c);
   } else if (!c.hostClosed) {
+    c.pushSeen = false;
+    c.deliverAt = {};
     while (c.rcvBuffer.size() > 0 && !c.hostBlocked) {
       auto [first, second] = c.rcvBuffer.peek(0, c.rcvBuffer.size());
       const std::size_t sent = host_.tcpSend(c.id, first);
       c.rcvBuffer.consume(sent);
       if (sent < first.size()) c.hostBlocked = true;
     }
-    // The guest sees less than a quarter of the buffer, and two segments or more more fit now:
-    // worth telling it at once (receiver silly-window avoidance, RFC 9293 section 3.8.6.2.2).
-    const std::uint32_t offered = seqDistance(c.rcvNxt, c.rcvAdvertised);
-    if (offered < c.rcvBuffer.capacity() / 4 && c.rcvBuffer.room() >= offered + 2u * c.mss) {
-      c.windowUpdate = true;
-    }
     if (c.rcvBuffer.size() == 0 && c.finReceived && !c.hostShutdown) {
       c.hostShutdown = true;
       host_.tcpShutdownSend(c.id);
     }
+    // Both directions had ended while the socket still held back the guest's last bytes.
     if (c.hostShutdown && c.state == tcpState::timeWait) {
-      c.hostClosed = true;  // both directions have ended
+      c.hostClosed = true;
       host_.tcpClose(c.id);
     }
   }

@@ -3,8 +3,9 @@
 // Lifecycle of an entry: created by the guest's SYN (connecting; the host connects) ->
 // synReceived when the host connection stands (SYN-ACK sent) -> established by the guest's ACK
 // -> the two directions end on their own (FIN passed on each way) -> removed from lastAck when
-// our FIN is acknowledged, or after timeWait; or at once by a reset from either side, a failed
-// host connect, or a guest that stops answering. Removal closes or aborts the host socket once.
+// our FIN is acknowledged, or after timeWait (which also waits for a slow host socket to take
+// the guest's last bytes); or at once by a reset from either side, a failed host connect, or a
+// guest that stops answering. Removal closes or aborts the host socket once.
 #include "usernet/stack/tcp_stack.hpp"
 
 #include <algorithm>
@@ -156,6 +157,10 @@ void tcpStack::onWritable(tcpConnectionId id, instant now) {
   }
   c->hostBlocked = false;
   deliverToHost(*c, now);
+  // The window had closed on a slow socket; two segments or more fit again: worth telling the
+  // guest at once (receiver silly-window avoidance, RFC 9293 section 3.8.6.2.2).
+  const std::uint32_t offered = seqDistance(c->rcvNxt, c->rcvAdvertised);
+  if (c->rcvBuffer.room() >= offered + 2u * c->mss) c->windowUpdate = true;
   markDirty(*c);
 }
 

@@ -69,6 +69,8 @@ class tcpStack {
   void onHostFailed(tcpConnectionId id, instant now);
   void onWritable(tcpConnectionId id, instant now);
   void onDnsAnswer(tcpConnectionId id, std::span<const std::uint8_t> response, instant now);
+  // The resolver never answered a lookup of the connection: it owes one answer less.
+  void onDnsLookupLost(tcpConnectionId id, instant now);
   void onTimer(tcpConnectionId id, instant now);
 
   // The flush point: ACKs and window updates owed, then new data within the guest queue's room.
@@ -95,6 +97,9 @@ class tcpStack {
   bool onNewAck(tcpConnection& c, tcpSeq ack, instant now);
   bool onOurFinAcked(tcpConnection& c, instant now);
   void onDuplicateAck(tcpConnection& c, instant now);
+  bool sackShowsLoss(const tcpConnection& c) const;
+  void enterRecovery(tcpConnection& c, instant now);
+  void restartRecoveryPass(tcpConnection& c, instant now);
   void onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t> payload, instant now);
   void onFin(tcpConnection& c, instant now);
   void resetUnknown(const tcpFlowKey& key, const wire::tcpPacket& segment, instant now);
@@ -124,9 +129,13 @@ class tcpStack {
   void startRetransmitTimer(tcpConnection& c, instant now);
   void onRetransmitTimeout(tcpConnection& c, instant now);
   void onPersistTimeout(tcpConnection& c, instant now);
+  std::chrono::microseconds probeTimeout(const tcpConnection& c) const;
+  void armTailProbe(tcpConnection& c, instant now);
+  void onTailProbe(tcpConnection& c, instant now);
   void takeRttSample(tcpConnection& c, std::chrono::microseconds sample);
   void enterTimeWait(tcpConnection& c, instant now);
-  void onDnsBytes(tcpConnection& c, std::span<const std::uint8_t> bytes, instant now);
+  void takeDnsBytes(tcpConnection& c, instant now);
+  void readDnsQueries(tcpConnection& c, instant now);
   void onDnsQuery(tcpConnection& c, std::span<const std::uint8_t> message, instant now);
   void queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> response);
   void maybeEndDns(tcpConnection& c);
@@ -138,6 +147,9 @@ class tcpStack {
 
   networkHost& host_;
   tcpLinks& links_;
+  // Spare ring storage: a few blocks, so steady transfers reuse rather than allocate. Declared
+  // before the connections, which give their storage back to it.
+  ringPool rings_{tcpConnection::bufferSize, 8};
   timerQueue& timers_;
   networkCounters& counters_;
   std::unordered_map<tcpFlowKey, tcpConnectionId, flowKeyHash> byKey_;

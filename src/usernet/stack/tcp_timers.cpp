@@ -24,6 +24,10 @@ constexpr int maximumSynAckRetries = 5;
 // A virtual link holds no segment for long, so TIME-WAIT only has to catch the guest's
 // retransmitted FIN.
 constexpr seconds timeWaitDuration{4};
+// RFC 8985 section 7.2: PTO = 2 SRTT, plus the guest's worst delayed ACK when only one segment
+// is out; a floor keeps a sub-millisecond SRTT from probing on every hiccup.
+constexpr microseconds minimumProbeTimeout = milliseconds(10);
+constexpr microseconds worstDelayedAck = milliseconds(200);
 
 }  // namespace
 
@@ -36,6 +40,8 @@ void tcpStack::armTimer(tcpConnection& c) {
   consider(c.persistAt);
   consider(c.delayedAckAt);
   consider(c.timeWaitAt);
+  consider(c.probeAt);
+  consider(c.deliverAt);
   if (c.dns && !c.dns->full) consider(c.dns->deadline);
   const timerKey key{timerKind::tcp, c.id.value};
   if (next == instant{}) return;  // a stale entry fires and finds nothing due
@@ -71,17 +77,25 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
       remove(c, false);
       return;
     }
-    // The host socket is still taking the guest's last bytes: wait on (a failure ends it).
-    c.timeWaitAt = now + timeWaitDuration;
+    c.timeWaitAt = now + timeWaitDuration;  // the guest's last bytes still wait for the host
   }
   if (c.rtoAt != instant{} && c.rtoAt <= now) {
     c.rtoAt = {};
     onRetransmitTimeout(c, now);
     if (!lookup(id)) return;
   }
+  if (c.probeAt != instant{} && c.probeAt <= now) {
+    c.probeAt = {};
+    onTailProbe(c, now);
+  }
   if (c.persistAt != instant{} && c.persistAt <= now) {
     c.persistAt = {};
     onPersistTimeout(c, now);
+  }
+  if (c.deliverAt != instant{} && c.deliverAt <= now) {
+    c.deliverAt = {};
+    c.pushSeen = true;  // the flush writes what is held
+    markDirty(c);
   }
   if (c.delayedAckAt != instant{} && c.delayedAckAt <= now) {
     c.delayedAckAt = {};
@@ -125,9 +139,46 @@ void tcpStack::onRetransmitTimeout(tcpConnection& c, instant now) {
   c.sacked.clear();
   c.sndNxt = c.sndUna;
   c.timing = false;
+  c.probeAt = {};
   c.rto = std::min(c.rto * 2, maximumRto);  // RFC 6298 section 5.5
   startRetransmitTimer(c, now);
   markDirty(c);
+}
+
+std::chrono::microseconds tcpStack::probeTimeout(const tcpConnection& c) const {
+  microseconds pto = std::max(2 * c.srtt, minimumProbeTimeout);
+  if (c.flight() <= c.mss) pto += worstDelayedAck;
+  return pto;
+}
+
+void tcpStack::armTailProbe(tcpConnection& c, instant now) {
+  c.probeAt = {};
+  // Not after a time-out: the back-off owns the retransmissions until new data is acknowledged.
+  if (!c.rttMeasured || c.inRecovery || c.probeSent || c.backoffs > 0 || c.flight() == 0) return;
+  const instant at = now + probeTimeout(c);
+  if (c.rtoAt != instant{} && at >= c.rtoAt) return;  // the time-out comes first anyway
+  c.probeAt = at;
+  armTimer(c);
+}
+
+void tcpStack::onTailProbe(tcpConnection& c, instant now) {
+  if (c.flight() == 0 || c.inRecovery || c.probeSent) return;
+  if (c.state != tcpState::established && c.state != tcpState::closeWait &&
+      c.state != tcpState::finWait1 && c.state != tcpState::lastAck) {
+    return;
+  }
+  // RFC 8985 section 7.3: new data if the windows allow, else the last segment again; the
+  // guest's answer (a SACK for it) starts fast recovery instead of a time-out.
+  ++counters_.tcpTailLossProbes;
+  c.probeSent = true;
+  if (sendNewData(c, now)) return;
+  if (c.finSent && c.sndMax == c.finSeq + 1 && seqDistance(c.sndUna, c.finSeq) == 0) {
+    sendControl(c, c.finSeq, wire::tcpFlag::fin | wire::tcpFlag::ack, now);
+    return;
+  }
+  const tcpSeq end = c.finSent ? c.finSeq : c.sndMax;
+  const std::uint32_t length = std::min<std::uint32_t>(c.mss, seqDistance(c.sndUna, end));
+  if (length > 0) sendSegment(c, end - length, length, wire::tcpFlag::ack, now);
 }
 
 void tcpStack::onPersistTimeout(tcpConnection& c, instant now) {
@@ -160,12 +211,20 @@ void tcpStack::enterTimeWait(tcpConnection& c, instant now) {
   c.rtoAt = {};
   c.persistAt = {};
   c.timeWaitAt = now + timeWaitDuration;
+  // Both directions ended: the host socket has nothing left to do once the guest's bytes and
+  // FIN are passed on (deliverToHost closes it when a slow socket takes the last bytes).
+  if (!c.dns && !c.hostClosed && c.rcvBuffer.size() == 0) {
+    if (!c.hostShutdown) {
+      c.hostShutdown = true;
+      host_.tcpShutdownSend(c.id);
+    }
+    c.hostClosed = true;
+    host_.tcpClose(c.id);
+  }
   c.sndBuffer.release();
+  if (c.rcvBuffer.size() == 0) c.rcvBuffer.release();
   c.outOfOrder.clear();
   c.sacked.clear();
-  // Both directions ended: the guest's last bytes and its FIN still go to the host socket,
-  // which deliverToHost closes after them.
-  deliverToHost(c, now);
   armTimer(c);
 }
 

@@ -32,17 +32,24 @@ class timerQueue {
  public:
   // Arms key for `deadline`, replacing the deadline it had.
   void schedule(timerKey key, instant deadline) {
-    armed_[pack(key)] = deadline;
+    instant& armed = armed_.try_emplace(pack(key), disarmed).first->second;
+    if (armed == disarmed) ++live_;
+    armed = deadline;
     heap_.push_back({deadline, key});
     std::push_heap(heap_.begin(), heap_.end(), later);
     if (heap_.size() > 2 * armed_.size() + 64) compact();
   }
 
-  void cancel(timerKey key) { armed_.erase(pack(key)); }
+  void cancel(timerKey key) {
+    auto it = armed_.find(pack(key));
+    if (it == armed_.end()) return;
+    if (it->second != disarmed) --live_;
+    armed_.erase(it);
+  }
 
   std::optional<instant> armedAt(timerKey key) const {
     auto it = armed_.find(pack(key));
-    if (it == armed_.end()) return std::nullopt;
+    if (it == armed_.end() || it->second == disarmed) return std::nullopt;
     return it->second;
   }
 
@@ -59,17 +66,21 @@ class timerQueue {
     timerKey key = heap_.front().key;
     std::pop_heap(heap_.begin(), heap_.end(), later);
     heap_.pop_back();
-    armed_.erase(pack(key));
+    // Disarmed but kept: the owner usually arms it again at once, and re-inserting the map's
+    // node would allocate on every expiry. cancel() removes it for good.
+    armed_[pack(key)] = disarmed;
+    --live_;
     return key;
   }
 
-  std::size_t size() const { return armed_.size(); }
+  std::size_t size() const { return live_; }
 
  private:
   struct entry {
     instant deadline;
     timerKey key;
   };
+  static constexpr instant disarmed = instant::min();
   static bool later(const entry& a, const entry& b) { return a.deadline > b.deadline; }
   static std::uint64_t pack(timerKey key) {
     return (std::uint64_t{static_cast<std::uint8_t>(key.kind)} << 32) | key.id;
@@ -88,6 +99,7 @@ class timerQueue {
     std::vector<entry> kept;
     kept.reserve(armed_.size());
     for (const auto& [packed, deadline] : armed_) {
+      if (deadline == disarmed) continue;
       kept.push_back({deadline, timerKey{static_cast<timerKind>(packed >> 32),
                                          static_cast<std::uint32_t>(packed)}});
     }
@@ -97,7 +109,8 @@ class timerQueue {
 
   // Stale entries are dropped even from const next(): they carry no state anyone can see.
   mutable std::vector<entry> heap_;
-  std::unordered_map<std::uint64_t, instant> armed_;
+  std::unordered_map<std::uint64_t, instant> armed_;  // disarmed keys stay until cancel()
+  std::size_t live_ = 0;
 };
 
 }  // namespace tamrinet::usernet::stack

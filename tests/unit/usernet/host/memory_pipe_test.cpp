@@ -172,5 +172,49 @@ TEST_F(memoryPipeTest, readExactlyReportsTruncationWhenTheStreamEndsInside) {
   EXPECT_EQ(outcome->error().kind(), common::errorKind::truncated);
 }
 
+// The switch polls its network only when no further frame is waiting; a wrong answer either
+// delays every ACK (always "waiting") or flushes after every frame (never "waiting").
+TEST_F(memoryPipeTest, writeWaitingSeesAWholeUnitOfferedToThisEndUntilItIsReadOut) {
+  EXPECT_FALSE(right->writeWaiting());
+  bytes head{0, 0, 0, 3}, body{7, 8, 9};
+  bool written = false;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await left->write(head, body);
+    written = true;
+  });
+  runAll();
+  EXPECT_TRUE(right->writeWaiting());
+  EXPECT_FALSE(left->writeWaiting()) << "a write from this end is not input for this end";
+
+  bytes four(4);
+  spawn([&]() -> asio::awaitable<void> { co_await right->readExactly(four); });
+  runAll();
+  EXPECT_TRUE(right->writeWaiting()) << "the body of the unit is still there";
+
+  bytes three(3);
+  spawn([&]() -> asio::awaitable<void> { co_await right->readExactly(three); });
+  runAll();
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(right->writeWaiting());
+
+  // A write taken whole by a reader already waiting leaves nothing behind, even when it fills
+  // the read exactly.
+  spawn([&]() -> asio::awaitable<void> { co_await right->readExactly(three); });
+  runAll();
+  bool bodyWritten = false;
+  spawn([&]() -> asio::awaitable<void> {
+    co_await left->write(body);
+    bodyWritten = true;
+  });
+  runAll();
+  EXPECT_TRUE(bodyWritten) << "the read that took every byte completes the write";
+  EXPECT_FALSE(right->writeWaiting());
+
+  spawn([&]() -> asio::awaitable<void> { co_await left->write(body); });
+  runAll();
+  left->close();
+  EXPECT_FALSE(right->writeWaiting()) << "a closed writer's units are gone";
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::host

@@ -174,5 +174,46 @@ TEST(ipv4ReassemblerBounds, aFloodOfDatagramsKeepsCountAndMemoryBounded) {
   EXPECT_EQ(whole->header.identification, 4242);
 }
 
+// To make room the oldest datagram is given up, never the one the new fragment belongs to.
+TEST(ipv4ReassemblerBounds, theOldestOtherDatagramIsGivenUp) {
+  ipv4Reassembler reassembler;
+  auto add = [&](std::uint16_t id, std::size_t offset, std::size_t length, bool more,
+                 instant now) {
+    ipv4Fields f;
+    f.identification = id;
+    f.fragmentOffset = offset;
+    f.moreFragments = more;
+    bytes packet = ipv4(f, pattern(length));
+    return reassembler.add(*wire::ipv4Packet::check(packet), now);
+  };
+
+  // By count: the table is full of datagrams begun a millisecond apart.
+  for (std::uint16_t id = 0; id < ipv4Reassembler::maxDatagrams; ++id)
+    add(id, 0, 8, true, std::chrono::milliseconds(id));
+  EXPECT_EQ(add(1000, 0, 8, true, 100ms).evicted, 1u);
+  EXPECT_EQ(reassembler.nextDeadline(), 1ms + ipv4Reassembler::timeout) << "datagram 0 went";
+  EXPECT_EQ(add(1, 8, 8, false, 100ms).what, ipv4Reassembler::outcome::complete);
+  EXPECT_EQ(add(0, 8, 8, false, 100ms).what, ipv4Reassembler::outcome::incomplete);
+
+  // By bytes: the oldest datagram grows until the others must make room for it.
+  ipv4Reassembler::result last;
+  reassembler = ipv4Reassembler();
+  add(1, 0, 8, true, 0ms);
+  for (std::uint16_t id = 10; id < 25; ++id)
+    for (std::size_t offset = 0; offset < 64000; offset += 1000)
+      ASSERT_EQ(add(id, offset, 1000, true, std::chrono::milliseconds(id)).evicted, 0u);
+  std::size_t end = 8;
+  while (last.evicted == 0 && end < 60000) {
+    last = add(1, end, 1000, true, 100ms);
+    end += 1000;
+  }
+  ASSERT_EQ(last.evicted, 1u);
+  EXPECT_EQ(add(1, end, 8, false, 100ms).what, ipv4Reassembler::outcome::complete)
+      << "the growing datagram was kept";
+  EXPECT_EQ(add(10, 64000, 8, false, 100ms).what, ipv4Reassembler::outcome::incomplete)
+      << "the oldest other went";
+  EXPECT_EQ(add(11, 64000, 8, false, 100ms).what, ipv4Reassembler::outcome::complete);
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::stack

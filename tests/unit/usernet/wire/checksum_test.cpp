@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <vector>
+
 #include "support/usernet_frames.hpp"
 
 namespace tamrinet::usernet::wire {
@@ -26,6 +31,63 @@ TEST(checksum, agreesWithAPlainImplementationForEveryLengthAndSplit) {
       sum.add(std::span(data).first(split));
       sum.add(std::span(data).subspan(split));
       ASSERT_EQ(sum.finish(), expected) << "length " << n << " split " << split;
+    }
+  }
+}
+
+// The checksum as RFC 1071 defines it: big-endian 16-bit words, an odd last byte padded with
+// zero, summed and folded.
+std::uint16_t wordByWordChecksum(std::span<const std::uint8_t> data) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < data.size(); i += 2)
+    sum += std::uint64_t{data[i]} << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// Every length up to 2000 at random addresses, whole and cut into one to five pieces at random
+// (odd cuts included), with 16-bit words added between pieces now and then. All-0xFF data makes
+// every 64-bit addition carry; all-zero data is the sum whose checksum must stay 0xFFFF.
+TEST(checksum, wideSumsAgreeWithWordByWordForEveryLengthAddressAndSplit) {
+  std::mt19937 random(1071);
+  struct content {
+    const char* name;
+    std::function<std::uint8_t()> next;
+  };
+  const content contents[] = {
+      {"random", [&] { return static_cast<std::uint8_t>(random()); }},
+      {"all 0xFF", [] { return std::uint8_t{0xFF}; }},
+      {"all zero", [] { return std::uint8_t{0}; }},
+      {"0xFF, some 0xFE", [&] { return static_cast<std::uint8_t>(random() % 50 ? 0xFF : 0xFE); }},
+  };
+  std::vector<std::uint8_t> buffer(2000 + 16);
+  for (const auto& c : contents) {
+    for (std::size_t n = 0; n <= 2000; ++n) {
+      const std::size_t offset = random() % 16;
+      for (std::size_t i = 0; i < n; ++i) buffer[offset + i] = c.next();
+      const std::span<const std::uint8_t> data = std::span(buffer).subspan(offset, n);
+      ASSERT_EQ(internetChecksum(data), wordByWordChecksum(data))
+          << c.name << ", length " << n << ", offset " << offset;
+
+      std::vector<std::size_t> cuts{0, n};
+      for (std::size_t k = random() % 5; k > 0; --k) cuts.push_back(n == 0 ? 0 : random() % (n + 1));
+      std::sort(cuts.begin(), cuts.end());
+      checksumAccumulator sum;
+      std::vector<std::uint8_t> summed;  // everything added, in order
+      for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        auto piece = data.subspan(cuts[i], cuts[i + 1] - cuts[i]);
+        sum.add(piece);
+        summed.insert(summed.end(), piece.begin(), piece.end());
+        if (random() % 4 == 0) {
+          auto word = static_cast<std::uint16_t>(random());
+          sum.add16(word);
+          summed.push_back(static_cast<std::uint8_t>(word >> 8));
+          summed.push_back(static_cast<std::uint8_t>(word));
+        }
+      }
+      ASSERT_EQ(sum.finish(), wordByWordChecksum(summed))
+          << c.name << ", length " << n << ", offset " << offset << ", " << cuts.size() - 1
+          << " pieces";
     }
   }
 }

@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# tcp_bench.sh - TCP throughput of a real Linux guest through the userspace network, beside the
+# kernel's own path on the same topology, and beside the peers' figures of anchors.sh.
+#
+#   userspace    tap_bridge (device in its own process) in gw; the guest leased by DHCP
+#   kernel-veth  a second guest namespace with a veth to gw, routed by the kernel (ip_forward)
+# Both reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out).
+# Each case: up (guest -> host), down (-R), and both with 4 streams (-P 4), RUNS runs of SECS s;
+# median Mbit/s, and for the userspace case the CPU seconds of the bridge process per GB moved.
+# Round trip: median of 20 pings from the guest to its gateway.
+#
+# Environment: RUNS (3), SECS (5), BUILD (build), TAMRINET_NETNS_PREFIX (tcpb-: goes before every
+# namespace and root-namespace link made here). The peers' rows and ratios come from
+# ../shared/bench/anchors.sh (the shared folder beside the repository), run first in the same
+# run with CASES="slirp-1500 pasta-1500"; ANCHORS_OUTPUT=file uses a saved output of it instead,
+# PEERS=0 leaves the peers out, ANCHORS_SCRIPT names another copy of the script.
+# Root. Removes every namespace and process it made on exit, even on failure.
+set -Eeuo pipefail
+
+cd "$(dirname "$0")/.."
+REPO=$PWD
+RUNS=${RUNS:-3}
+SECS=${SECS:-5}
+BUILD=${BUILD:-$REPO/build}
+PREFIX=${TAMRINET_NETNS_PREFIX:-tcpb-}
+export TAMRINET_NETNS_PREFIX=$PREFIX
+ANCHORS_OUTPUT=${ANCHORS_OUTPUT:-}
+SRV_IP=198.18.0.2
+GATEWAY_IP=10.77.0.1
+TAP=tamri-guest0
+GUEST=${PREFIX}guest GW=${PREFIX}gw SRV=${PREFIX}srv KGUEST=${PREFIX}kguest
+KLINK_GUEST=${PREFIX}kv-g KLINK_GW=${PREFIX}kv-w
+HZ=$(getconf CLK_TCK)
+TESTS="up down up-P4 down-P4"
+
+log() { printf '%s\n' "$*" >&2; }
+die() { log "tcp_bench.sh: $*"; exit 1; }
+
+[ "$(id -u)" = 0 ] || die "must run as root"
+[ -x "$BUILD/tools/tap_bridge" ] || die "no $BUILD/tools/tap_bridge: build first (scripts/build.sh test)"
+for tool in iperf3 busybox ping python3 ip; do
+    command -v "$tool" >/dev/null || die "missing $tool: scripts/install-deps.sh test installs it"
+done
+[ -z "$ANCHORS_OUTPUT" ] || [ -r "$ANCHORS_OUTPUT" ] || die "cannot read ANCHORS_OUTPUT=$ANCHORS_OUTPUT"
+exec 9>"/run/tcp_bench.$PREFIX.lock"
+flock -n 9 || die "another tcp_bench.sh runs with the prefix $PREFIX"
+
+# --- processes and namespaces: only ours, by process id ------------------------------------
+PIDS=()
+gone() { [ ! -r "/proc/$1/stat" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" = Z ]; }
+stop_pid() { # a child of this shell; reaped and forgotten, so its id is never signalled again
+    local pid=$1 i left=()
+    if kill "$pid" 2>/dev/null; then
+        for i in $(seq 50); do gone "$pid" && break; sleep 0.1; done
+        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+    for i in "${PIDS[@]}"; do [ "$i" = "$pid" ] || left+=("$i"); done
+    PIDS=("${left[@]}")
+}
+topology() { python3 -c "import sys; sys.path.insert(0, 'tests/e2e'); import topology; topology.$1()"; }
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+    ip netns del "$KGUEST" 2>/dev/null || true
+    topology teardown || true
+    rm -rf "$STATE"
+}
+STATE=$(mktemp -d /tmp/tcp_bench.XXXXXX)
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The peers, measured in this same run by the shared anchors script (its own namespaces, anc-*),
+# unless a saved output is given or PEERS=0.
+ANCHORS_SCRIPT=${ANCHORS_SCRIPT:-$REPO/../shared/bench/anchors.sh}
+if [ -z "$ANCHORS_OUTPUT" ] && [ "${PEERS:-1}" = 1 ] && [ -r "$ANCHORS_SCRIPT" ]; then
+    log "peers: running $ANCHORS_SCRIPT (slirp4netns and pasta at MTU 1500, $RUNS x $SECS s)"
+    ANCHORS_OUTPUT=$STATE/anchors.txt
+    if ! RUNS=$RUNS SECS=$SECS CASES="slirp-1500 pasta-1500" bash "$ANCHORS_SCRIPT" \
+            >"$ANCHORS_OUTPUT" 2>"$STATE/anchors.err" 9>&-; then
+        log "anchors.sh failed: $(tail -3 "$STATE/anchors.err")"
+    fi
+fi
+
+start_bg() { # name cmd... ; its pid in $LAST_PID
+    local name=$1; shift
+    "$@" >"$STATE/$name.out" 2>"$STATE/$name.err" 9>&- &
+    LAST_PID=$!
+    PIDS+=("$LAST_PID")
+}
+wait_for() { # tries cmd...
+    local n=$1 i; shift
+    for i in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+
+# --- measurement ---------------------------------------------------------------------------
+ticks() { [ -n "$1" ] && [ -r "/proc/$1/stat" ] && sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}' || echo 0; }
+median() { printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -n |
+    awk '{v[NR]=$1} END{ if (NR==0) print "-"; else print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2) }'; }
+# iperf3 -J on stdin -> "MBITS BYTES", or "FAILED <reason>"
+iperf_result() {
+    python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    r = json.loads(text)
+except ValueError:
+    print("FAILED", (text.strip().splitlines() or ["no output"])[-1]); sys.exit()
+if r.get("error"):
+    print("FAILED", r["error"]); sys.exit()
+s = r["end"]["sum_received"]
+print(round(s["bits_per_second"] / 1e6), s["bytes"])'
+}
+
+TABLE=""
+declare -A MEDIAN
+measure() { # case ns cpu-pid
+    local name=$1 ns=$2 pid=$3 test args i out t0 t1 mbits bytes
+    for test in $TESTS; do
+        case $test in up) args="" ;; down) args="-R" ;; up-P4) args="-P 4" ;; down-P4) args="-R -P 4" ;; esac
+        local speeds=() cpus=()
+        for i in $(seq "$RUNS"); do
+            t0=$(ticks "$pid")
+            # shellcheck disable=SC2086
+            out=$(timeout $((SECS + 20)) ip netns exec "$ns" iperf3 -c "$SRV_IP" -t "$SECS" -J \
+                  --connect-timeout 3000 $args 2>&1) || true
+            t1=$(ticks "$pid")
+            out=$(iperf_result <<<"$out")
+            read -r mbits bytes <<<"$out"
+            if [ "$mbits" = FAILED ]; then
+                log "  $name $test run $i FAILED: ${out#FAILED }"
+                continue
+            fi
+            speeds+=("$mbits")
+            [ -n "$pid" ] && cpus+=("$(awk -v d=$((t1 - t0)) -v hz="$HZ" -v b="$bytes" 'BEGIN{printf "%.2f", d / hz / (b / 1e9)}')")
+            log "  $name $test run $i: $mbits Mbit/s"
+        done
+        MEDIAN[$name/$test]=$(median "${speeds[@]:-}")
+        [ ${#speeds[@]} -gt 0 ] || MEDIAN[$name/$test]=FAILED
+        TABLE+=$(printf '%-12s %-8s %9s %9s %9s %11s' "$name" "$test" "${MEDIAN[$name/$test]}" \
+                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | head -1)" \
+                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | tail -1)" "$(median "${cpus[@]:-}")")$'\n'
+    done
+}
+
+declare -A RTT
+ping_rtt() { # name ns address
+    local times
+    times=$(ip netns exec "$2" ping -n -c 20 -i 0.05 -W 1 "$3" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p') || true
+    # shellcheck disable=SC2086
+    RTT[$1]=$(median $times)
+    [ "${RTT[$1]}" != - ] || RTT[$1]="FAILED"
+    log "  $1 ping $3: ${RTT[$1]} ms"
+}
+
+# --- cases ---------------------------------------------------------------------------------
+userspace_case() {
+    start_bg bridge ip netns exec "$GW" "$BUILD/tools/tap_bridge" --tap "$TAP" --netns "$GUEST"
+    local bridge=$LAST_PID
+    if ! wait_for 200 grep -qx ready "$STATE/bridge.out"; then
+        log "  userspace: the bridge did not start: $(tail -3 "$STATE/bridge.err")"
+        stop_pid "$bridge"
+        return 1
+    fi
+    ip -n "$GUEST" link set "$TAP" up
+    if ! ip netns exec "$GUEST" busybox udhcpc -i "$TAP" -f -q -n -t 5 -T 2 \
+            -s "$REPO/tests/e2e/udhcpc_script.sh" >/dev/null 2>&1; then
+        log "  userspace: no DHCP lease"
+        stop_pid "$bridge"
+        return 1
+    fi
+    ping_rtt userspace "$GUEST" "$GATEWAY_IP"
+    measure userspace "$GUEST" "$bridge"
+    stop_pid "$bridge"
+}
+
+kernel_case() {
+    ip netns add "$KGUEST"
+    ip -n "$KGUEST" link set lo up
+    ip link add "$KLINK_GUEST" type veth peer name "$KLINK_GW"
+    ip link set "$KLINK_GUEST" netns "$KGUEST"
+    ip link set "$KLINK_GW" netns "$GW"
+    ip -n "$GW" addr add 198.18.3.1/24 dev "$KLINK_GW"
+    ip -n "$KGUEST" addr add 198.18.3.2/24 dev "$KLINK_GUEST"
+    ip -n "$GW" link set "$KLINK_GW" up
+    ip -n "$KGUEST" link set "$KLINK_GUEST" up
+    ip -n "$KGUEST" route add 198.18.0.0/24 via 198.18.3.1
+    ip -n "$SRV" route add 198.18.3.0/24 via 198.18.0.1
+    ip netns exec "$GW" sysctl -qw net.ipv4.ip_forward=1
+    ping_rtt kernel-veth "$KGUEST" 198.18.3.1
+    measure kernel-veth "$KGUEST" ""
+}
+
+# anchors.sh's table rows are "case test median min max peerCPU machCPU crashes"; its probes
+# "ping CASE   ok, rtt MIN/AVG/MAX ms".
+peers_from_anchors() {
+    local peer test value med min max
+    for peer in slirp-1500 pasta-1500; do
+        for test in up down up-P4; do
+            read -r med min max < <(awk -v c="$peer" -v t="$test" '$1 == c && $2 == t {print $3, $4, $5; exit}' "$ANCHORS_OUTPUT") || true
+            MEDIAN[$peer/$test]=${med:-missing}
+            TABLE+=$(printf '%-12s %-8s %9s %9s %9s %11s' "$peer" "$test" "${MEDIAN[$peer/$test]}" \
+                     "${min:-}" "${max:-}" "(anchors)")$'\n'
+        done
+        value=$(awk -v p="ping $peer" 'index($0, p " ") == 1 && /ok, rtt/ {sub(/.*rtt /, ""); split($0, v, "/"); print v[2]; exit}' "$ANCHORS_OUTPUT")
+        RTT[$peer]=${value:-missing}
+    done
+}
+
+ratio() { # a b -> a/b with two decimals, or "-"
+    awk -v a="$1" -v b="$2" 'BEGIN{ if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "-" }'
+}
+
+# --- run -----------------------------------------------------------------------------------
+log "== topology (prefix $PREFIX)"
+topology setup
+start_bg iperf3-srv ip netns exec "$SRV" iperf3 -s -B "$SRV_IP" --idle-timeout $((SECS + 15))
+wait_for 50 sh -c "ip netns exec '$SRV' ss -Htln 'sport = :5201' | grep -q LISTEN" || die "iperf3 server did not start"
+log "== userspace"
+userspace_case || for test in $TESTS; do
+    MEDIAN[userspace/$test]=FAILED
+    TABLE+=$(printf '%-12s %-8s %9s' userspace "$test" SETUP-FAILED)$'\n'
+done
+log "== kernel-veth"
+kernel_case
+[ -z "$ANCHORS_OUTPUT" ] || peers_from_anchors
+
+echo
+echo "TCP throughput, iperf3 ${SECS} s x ${RUNS} runs, guest <-> ${SRV_IP} (Mbit/s; CPU: seconds of the network's process per GB moved, median)"
+printf '%-12s %-8s %9s %9s %9s %11s\n' case test median min max cpuPerGB
+printf '%s' "$TABLE"
+echo
+echo "round trip from the guest to its gateway, median of 20 pings (ms)"
+printf '  %-28s %s\n' "userspace ($GATEWAY_IP)" "${RTT[userspace]:-FAILED}" "kernel-veth (198.18.3.1)" "${RTT[kernel-veth]:-FAILED}"
+if [ -n "$ANCHORS_OUTPUT" ]; then
+    echo "anchors.sh's probes, from its guest through the peer to $SRV_IP, average of 3 pings (ms)"
+    printf '  %-28s %s\n' slirp-1500 "${RTT[slirp-1500]}" pasta-1500 "${RTT[pasta-1500]}"
+fi
+echo
+echo "ratios (medians)"
+peers="kernel-veth"
+[ -z "$ANCHORS_OUTPUT" ] || peers="kernel-veth slirp-1500 pasta-1500"
+for peer in $peers; do
+    for test in up down; do
+        printf '  %-40s %s\n' "userspace / $peer, $test" "$(ratio "${MEDIAN[userspace/$test]}" "${MEDIAN[$peer/$test]}")"
+    done
+done
+for name in userspace kernel-veth; do
+    for test in up down; do
+        printf '  %-40s %s\n' "$name, 4 streams / 1 stream, $test" "$(ratio "${MEDIAN[$name/$test-P4]}" "${MEDIAN[$name/$test]}")"
+    done
+done
+[ -n "$ANCHORS_OUTPUT" ] || echo "(peers left out: set ANCHORS_OUTPUT to a saved output of anchors.sh)"
+echo "(kernel $(uname -r), $(iperf3 --version | head -1 | cut -d' ' -f1-2), $(git -C "$REPO" rev-parse --short HEAD))"

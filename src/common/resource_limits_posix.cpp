@@ -1,0 +1,23 @@
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include "common/errno_text.hpp"
+#include "common/resource_limits.hpp"
+
+namespace tamrinet::common {
+
+std::optional<error> raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return error("read open file limit: " + errnoText(errno));
+  }
+  if (limit.rlim_cur == limit.rlim_max) return std::nullopt;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return error("raise open file limit: " + errnoText(errno));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tamrinet::common
