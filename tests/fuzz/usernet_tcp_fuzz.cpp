@@ -454,13 +454,17 @@ class script {
 
   // Liveness: once the script is over the guest acknowledges everything it received, offering
   // its last window again, for eight rounds of a minute (longer than the largest retransmission
-  // time-out). Host bytes the network took must then move toward the guest unless that window
-  // is zero: nothing may wait for an event that never comes.
+  // time-out), and each host socket takes all it is given. Unless the guest's window is zero,
+  // host bytes the network took must then move toward the guest, and once all of them are
+  // acknowledged the host must hold credit to read more; every guest byte the network
+  // acknowledged must have reached the host socket. Nothing may wait for an event that never
+  // comes.
   void settle() {
     struct waiting {
       tcpConnectionId id;
       tcpFlowKey key;
-      std::uint32_t peerNext;
+      std::uint32_t peerNext;  // where the network's bytes stood before
+      std::uint32_t acked = 0;  // what the guest acknowledged last
     };
     std::vector<waiting> flows;
     for (const auto& [id, c] : host_.live) {
@@ -474,31 +478,42 @@ class script {
       const bool ahead = std::any_of(f.seqs.begin(), f.seqs.end(), [&](std::uint32_t s) {
         return static_cast<std::int32_t>(s - f.peerAck) > 0;
       });
-      const std::uint32_t end = *f.peerIss + 1 + c.sentOffset;
-      if (!ahead && static_cast<std::int32_t>(end - f.peerNext) > 0) {
-        flows.push_back({id, c.key, f.peerNext});
-      }
+      if (!ahead) flows.push_back({id, c.key, f.peerNext});
       if (flows.size() == 64) break;
     }
     if (flows.empty()) return;
     host_.highWater = 64;
     host_.hardLimit = 256;
+    for (const waiting& w : flows) {
+      host_.live.at(w.id).room += tcpConnection::bufferSize;
+      network_.onTcpWritable(w.id, now_);
+    }
     for (int round = 0; round < 8; ++round) {
       host_.queued = 0;
       // The guest answers ARP as it would (entries may have expired on the way).
       announce(common::ipv4Address(10, 77, 0, 2));
       announce(common::ipv4Address(10, 77, 0, 3));
-      for (const waiting& w : flows) {
+      for (waiting& w : flows) {
         const guestFlow& f = guest_.flow(w.key);
         send(w.key, f.peerAck, f.peerNext, wire::tcpFlag::ack, f.lastWindow, {}, 0, 0);
+        w.acked = f.peerNext;
       }
       network_.poll(now_);
       advance(std::chrono::seconds(61));
     }
     for (const waiting& w : flows) {
       // A connection that ended meanwhile (given up, reset) owes nothing.
-      if (host_.live.count(w.id) == 0) continue;
-      check(guest_.flow(w.key).peerNext != w.peerNext);
+      auto it = host_.live.find(w.id);
+      if (it == host_.live.end()) continue;
+      const hostConnection& c = it->second;
+      const std::uint32_t end = *guest_.flow(w.key).peerIss + 1 + c.sentOffset;
+      if (static_cast<std::int32_t>(end - w.peerNext) > 0) {
+        check(guest_.flow(w.key).peerNext != w.peerNext);
+      }
+      if (w.acked == end && !c.streamEnded) check(c.credit > 0);
+      const guestFlow& f = guest_.flow(w.key);
+      const std::uint32_t taken = f.peerAck - (c.irs + 1);  // the guest's FIN counted too
+      check(c.written == taken || (f.fins.count(f.peerAck - 1) == 1 && c.written + 1 == taken));
     }
   }
 

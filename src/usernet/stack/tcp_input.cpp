@@ -74,8 +74,9 @@ void tcpStack::onSegment(const wire::ipv4Repr& ip, std::span<const std::uint8_t>
   }
   if (c.state == tcpState::timeWait && segment->has(flag::syn) && !segment->has(flag::ack) &&
       seq > c.rcvNxt) {
-    // RFC 9293 section 3.10.7.4: a new incarnation may reuse a connection in TIME-WAIT.
-    remove(c, false);
+    // RFC 9293 section 3.10.7.4: a new incarnation may reuse a connection in TIME-WAIT. Bytes
+    // of the old one the host socket has not taken yet are lost: that socket is reset.
+    remove(c, !c.dns && !c.hostClosed);
     onNewSyn(key, *segment, now);
     return;
   }

@@ -191,7 +191,11 @@ void tcpStack::onPersistTimeout(tcpConnection& c, instant now) {
         sendSegment(c, c.sndNxt, length, wire::tcpFlag::ack | wire::tcpFlag::psh, now);
     c.sndNxt += sent;
     c.sndMax = seqMax(c.sndMax, c.sndNxt);
-    if (sent > 0) startRetransmitTimer(c, now);
+    if (sent > 0) {
+      startRetransmitTimer(c, now);
+    } else {
+      c.persistAt = now + c.persistInterval;  // the guest's queue was full: try again
+    }
     return;
   }
   // A probe one byte back in sequence space makes the guest answer with its window, without

@@ -50,5 +50,23 @@ TEST_F(tcpGuestTest, aSlowHostSocketGetsTheGuestsLastBytesBeforeItIsReleased) {
   EXPECT_EQ(network.tcpConnections(), 0u);
 }
 
+TEST_F(tcpGuestTest, aNewIncarnationResetsTheSocketStillOwedTheOldOnesBytes) {
+  // As above, the bytes wait in TIME-WAIT for a socket that takes nothing; then the guest
+  // opens the same connection again. The old socket cannot be closed as if all went through.
+  host.sendRoom = 0;
+  guestSegment(flag::ack | flag::psh | flag::fin, guestIsn + 1, iss + 1, pattern(300));
+  network.poll(now);
+  const decodedSegment ourFin = hostEnds();
+  guestSegment(flag::ack, guestIsn + 1 + 300 + 1, ourFin.seq + 1);
+  network.poll(now);
+  guestSegment(flag::syn, guestIsn + 100000, 0);
+
+  const auto& socket = host.sockets[id.value];
+  EXPECT_TRUE(socket.aborted);
+  EXPECT_FALSE(socket.closed);
+  ASSERT_EQ(host.connects.size(), 2u);  // the new incarnation connects afresh
+  EXPECT_NE(host.connects[1], id);
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::stack

@@ -1,5 +1,7 @@
 // The guest's window as the sender sees it: a window smaller than a segment (after a larger
 // one) is held back by silly-window avoidance, but not for ever.
+#include <limits>
+
 #include "tcp_guest_fixture.hpp"
 
 namespace tamrinet::usernet::stack {
@@ -31,6 +33,22 @@ TEST_F(tcpGuestTest, aSmallWindowWithNothingInFlightIsFilledAfterTheOverrideTime
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().seq, iss + 101);
   EXPECT_EQ(sent.back().length, 100u);
+}
+
+TEST_F(tcpGuestTest, anOverrideTimeoutThatFindsTheGuestsQueueFullIsTriedAgain) {
+  guestSegment(flag::ack, guestIsn + 1, iss + 1, {}, 100);
+  network.onTcpFromHost(id, pattern(5000), now);
+  network.poll(now);
+  host.queueLimit = 0;  // no frame can be queued when the time-out comes
+  advance(2s);
+  EXPECT_TRUE(takeSegments().empty());
+
+  host.queueLimit = std::numeric_limits<std::size_t>::max();
+  advance(5s);
+  auto sent = takeSegments();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].seq, iss + 1);
+  EXPECT_EQ(sent[0].length, 100u);
 }
 
 }  // namespace
