@@ -28,9 +28,12 @@ tcpSeq initialSequence(const tcpFlowKey& key, instant now) {
   return tcpSeq(static_cast<std::uint32_t>((h >> 32) + ticks));
 }
 
+// Addresses no connection can have: broadcast (the subnet's too), multicast, and "this network",
+// which a host socket would take for the host itself.
 bool refusedDestination(common::ipv4Address a) {
   const bool multicast = (a.value() >> 28) == 0xE;
-  return a.isBroadcast() || multicast || (a.value() >> 24) == 0;
+  const bool subnetBroadcast = a == common::ipv4Address(guestSubnet.address().value() | 0xFF);
+  return a.isBroadcast() || subnetBroadcast || multicast || (a.value() >> 24) == 0;
 }
 
 }  // namespace
@@ -45,7 +48,7 @@ void tcpStack::onSegment(const wire::ipv4Repr& ip, std::span<const std::uint8_t>
   ++counters_.tcpSegmentsReceived;
   const tcpFlowKey key{ip.source, segment->sourcePort(), ip.destination,
                        segment->destinationPort()};
-  if (refusedDestination(ip.destination) || ip.source.isBroadcast()) {
+  if (refusedDestination(ip.destination) || refusedDestination(ip.source)) {
     ++counters_.tcpRefusedDestination;
     return;
   }

@@ -96,6 +96,37 @@ TEST_F(tcpHandshakeTest, linkLocalDestinationsAreResetWithoutAHostConnection) {
   EXPECT_EQ(network.counters().tcpLinkLocalRefused, 1u);
 }
 
+// No connection to or from an address no host can have: no connect, no answer, counted.
+TEST_F(tcpHandshakeTest, synsWithImpossibleAddressesAreDropped) {
+  struct addressCase {
+    const char* name;
+    ipv4Address source;
+    ipv4Address destination;
+  };
+  const addressCase cases[] = {
+      {"to the broadcast address", guestAddress, ipv4Address(255, 255, 255, 255)},
+      {"to the subnet's broadcast address", guestAddress, ipv4Address(10, 77, 0, 255)},
+      {"to a multicast group", guestAddress, ipv4Address(224, 0, 0, 1)},
+      {"to this network", guestAddress, ipv4Address(0, 0, 0, 5)},
+      {"from the unspecified address", ipv4Address(0, 0, 0, 0), serverAddress},
+      {"from the subnet's broadcast address", ipv4Address(10, 77, 0, 255), serverAddress},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcpFields f;
+    f.sourcePort = 40000;
+    f.destinationPort = 80;
+    f.sequence = 0x10000000;
+    f.flags = tcpFlags::syn;
+    network.onGuestFrame(guestTcpFrame(c.source, c.destination, f), now);
+    network.poll(now);
+    EXPECT_TRUE(host.connects.empty());
+    EXPECT_TRUE(host.takeFrames().empty());
+    EXPECT_EQ(network.counters().tcpRefusedDestination, ++refused);
+  }
+}
+
 TEST_F(tcpHandshakeTest, atMostTenAttemptsWaitForTheHost) {
   std::vector<guestEnd> waiting;
   for (std::uint16_t i = 0; i < 10; ++i) waiting.push_back(sendSyn({}, 40000 + i));
