@@ -90,9 +90,7 @@ void tcpStack::onNewSyn(const tcpFlowKey& key, const wire::tcpPacket& segment, i
   const tcpSeq seq(segment.sequence());
   if (key.destinationAddress.isLinkLocal()) {
     ++counters_.tcpLinkLocalRefused;
-    wire::tcpRepr reset;
-    reset.sourcePort = key.destinationPort;
-    reset.destinationPort = key.guestPort;
+    wire::tcpRepr reset = replyHeader(key);
     reset.acknowledgment = (seq + 1).value();
     reset.flags = flag::rst | flag::ack;
     links_.sendTcpSegment(key, reset, {}, {}, now);
@@ -268,9 +266,7 @@ bool tcpStack::onAck(tcpConnection& c, const wire::tcpPacket& segment,
   if (c.state == tcpState::synReceived) {
     if (!(c.sndUna < ack && ack <= c.sndMax)) {
       // RFC 9293 section 3.10.7.4: an unacceptable ACK in SYN-RECEIVED is answered by a reset.
-      wire::tcpRepr reset;
-      reset.sourcePort = c.key.destinationPort;
-      reset.destinationPort = c.key.guestPort;
+      wire::tcpRepr reset = replyHeader(c.key);
       reset.sequence = ack.value();
       reset.flags = flag::rst;
       links_.sendTcpSegment(c.key, reset, {}, {}, now);
@@ -540,9 +536,7 @@ bool tcpStack::onOurFinAcked(tcpConnection& c, instant now) {
 void tcpStack::resetUnknown(const tcpFlowKey& key, const wire::tcpPacket& segment, instant now) {
   // RFC 9293 section 3.10.7.1: the reset takes its numbers from the segment.
   ++counters_.tcpResetsToUnknown;
-  wire::tcpRepr reset;
-  reset.sourcePort = key.destinationPort;
-  reset.destinationPort = key.guestPort;
+  wire::tcpRepr reset = replyHeader(key);
   if (segment.has(flag::ack)) {
     reset.sequence = segment.acknowledgment();
     reset.flags = flag::rst;

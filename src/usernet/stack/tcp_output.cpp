@@ -3,6 +3,7 @@
 // and the room in the guest's queue), then the ACK still owed if no segment carried it.
 // Control segments (ACKs, SYN-ACK, resets) are not held to the queue's room; data is.
 #include <algorithm>
+#include <optional>
 
 #include "usernet/stack/network_settings.hpp"
 #include "usernet/stack/tcp_stack.hpp"
@@ -203,11 +204,10 @@ std::uint16_t tcpStack::windowField(tcpConnection& c) {
   return static_cast<std::uint16_t>(field);
 }
 
-std::uint32_t tcpStack::sendSegment(tcpConnection& c, tcpSeq seq, std::uint32_t length,
-                                    std::uint8_t flags, instant now) {
-  wire::tcpRepr header;
-  header.sourcePort = c.key.destinationPort;
-  header.destinationPort = c.key.guestPort;
+std::optional<std::uint32_t> tcpStack::transmit(tcpConnection& c, tcpSeq seq,
+                                                std::uint32_t length, std::uint8_t flags,
+                                                instant now) {
+  wire::tcpRepr header = replyHeader(c.key);
   header.sequence = seq.value();
   header.acknowledgment = c.rcvNxt.value();
   header.flags = flags;
@@ -217,7 +217,7 @@ std::uint32_t tcpStack::sendSegment(tcpConnection& c, tcpSeq seq, std::uint32_t 
   auto [first, second] = c.sndBuffer.peek(seqDistance(c.sndUna, seq), length);
   if (!links_.sendTcpSegment(c.key, header, first, second, now)) {
     ++counters_.tcpNotQueued;
-    return 0;
+    return std::nullopt;
   }
   ++counters_.tcpSegmentsSent;
   c.lastAckSent = c.rcvNxt;
@@ -228,26 +228,13 @@ std::uint32_t tcpStack::sendSegment(tcpConnection& c, tcpSeq seq, std::uint32_t 
   return static_cast<std::uint32_t>(first.size() + second.size());
 }
 
+std::uint32_t tcpStack::sendSegment(tcpConnection& c, tcpSeq seq, std::uint32_t length,
+                                    std::uint8_t flags, instant now) {
+  return transmit(c, seq, length, flags, now).value_or(0);
+}
+
 bool tcpStack::sendControl(tcpConnection& c, tcpSeq seq, std::uint8_t flags, instant now) {
-  wire::tcpRepr header;
-  header.sourcePort = c.key.destinationPort;
-  header.destinationPort = c.key.guestPort;
-  header.sequence = seq.value();
-  header.acknowledgment = c.rcvNxt.value();
-  header.flags = flags;
-  header.window = windowField(c);
-  fillOptions(c, header.options, true, now);
-  if (!links_.sendTcpSegment(c.key, header, {}, {}, now)) {
-    ++counters_.tcpNotQueued;
-    return false;
-  }
-  ++counters_.tcpSegmentsSent;
-  c.lastAckSent = c.rcvNxt;
-  c.ackNow = false;
-  c.windowUpdate = false;
-  c.segmentsUnacked = 0;
-  c.delayedAckAt = {};
-  return true;
+  return transmit(c, seq, 0, flags, now).has_value();
 }
 
 void tcpStack::sendAck(tcpConnection& c, instant now) {
@@ -255,9 +242,7 @@ void tcpStack::sendAck(tcpConnection& c, instant now) {
 }
 
 void tcpStack::sendSynAck(tcpConnection& c, instant now) {
-  wire::tcpRepr header;
-  header.sourcePort = c.key.destinationPort;
-  header.destinationPort = c.key.guestPort;
+  wire::tcpRepr header = replyHeader(c.key);
   header.sequence = c.iss.value();
   header.acknowledgment = c.rcvNxt.value();
   header.flags = flag::syn | flag::ack;
@@ -279,9 +264,7 @@ void tcpStack::sendSynAck(tcpConnection& c, instant now) {
 }
 
 void tcpStack::sendReset(tcpConnection& c, instant now) {
-  wire::tcpRepr header;
-  header.sourcePort = c.key.destinationPort;
-  header.destinationPort = c.key.guestPort;
+  wire::tcpRepr header = replyHeader(c.key);
   // After a time-out snd.nxt went back; the guest may expect anything up to snd.max, and an
   // inexact reset only earns a challenge ACK, which the connection's absence then resets.
   header.sequence = c.sndMax.value();

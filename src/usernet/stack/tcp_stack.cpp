@@ -105,9 +105,7 @@ void tcpStack::onConnectFailed(tcpConnectionId id, tcpConnectFailure failure,
                          std::to_string(c->key.destinationPort) + ": " + std::string(cause));
   }
   // The guest's SYN is answered with a reset that acknowledges it (RFC 9293 section 3.10.7.1).
-  wire::tcpRepr reset;
-  reset.sourcePort = c->key.destinationPort;
-  reset.destinationPort = c->key.guestPort;
+  wire::tcpRepr reset = replyHeader(c->key);
   reset.sequence = 0;
   reset.acknowledgment = c->rcvNxt.value();
   reset.flags = wire::tcpFlag::rst | wire::tcpFlag::ack;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class tcpLinks {
   virtual bool startDnsLookup(tcpConnectionId id, const tcpFlowKey& key,
                               dnsQueryOutcome outcome, instant now) = 0;
 };
+
+// A header from the destination's port to the guest's: every segment we send has this form.
+inline wire::tcpRepr replyHeader(const tcpFlowKey& key) {
+  wire::tcpRepr header;
+  header.sourcePort = key.destinationPort;
+  header.destinationPort = key.guestPort;
+  return header;
+}
 
 class tcpStack {
  public:
@@ -111,6 +120,10 @@ class tcpStack {
   // A data segment of at most `length` bytes from the send buffer; the bytes sent (0: none).
   std::uint32_t sendSegment(tcpConnection& c, tcpSeq seq, std::uint32_t length,
                             std::uint8_t flags, instant now);
+  // A segment of the connection with the current ACK, window and options; the bytes sent, or
+  // nothing when the guest's queue did not take it.
+  std::optional<std::uint32_t> transmit(tcpConnection& c, tcpSeq seq, std::uint32_t length,
+                                        std::uint8_t flags, instant now);
   bool sendControl(tcpConnection& c, tcpSeq seq, std::uint8_t flags, instant now);
   void sendSynAck(tcpConnection& c, instant now);
   void sendAck(tcpConnection& c, instant now);
