@@ -239,5 +239,30 @@ TEST_F(tcpRecoveryTest, dataAndTheFinAfterItAreRetransmitted) {
   }
 }
 
+// A lost tail has no later segment to draw duplicate ACKs: the last segment goes again after the
+// probe time-out, well before the retransmission timer, and the guest's SACK of it starts fast
+// recovery, which sends the hole at once.
+TEST_F(tcpRecoveryTest, aLostTailIsProbedAndItsSackStartsRecovery) {
+  guestEnd g = establishedConnection();  // timestamps: the handshake gave an RTT sample
+  const std::size_t mss = g.fullSegment();
+  const std::uint32_t offset = sendFromHost(g, 3 * mss);  // three segments; all are lost
+
+  auto [waited, probe] = waitForSegments(1s);
+  EXPECT_LT(waited, 200ms) << "the probe comes before the retransmission timer";
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].sequence, g.gatewaySeq(offset + 2 * static_cast<std::uint32_t>(mss)));
+  EXPECT_EQ(network.counters().tcpTailLossProbes, 1u);
+
+  // The guest got only the probe: it acknowledges nothing new and SACKs the last segment.
+  acknowledge(g, g.gatewaySeq(offset),
+              {{g.gatewaySeq(offset + 2 * static_cast<std::uint32_t>(mss)),
+                g.gatewaySeq(offset + 3 * static_cast<std::uint32_t>(mss))}});
+  auto repaired = segmentsToGuest();
+  ASSERT_FALSE(repaired.empty());
+  EXPECT_EQ(repaired[0].sequence, g.gatewaySeq(offset));
+  EXPECT_EQ(network.counters().tcpFastRetransmits, 1u);
+  EXPECT_EQ(network.counters().tcpRetransmitTimeouts, 0u);
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::stack

@@ -270,5 +270,29 @@ TEST_F(tcpTransferTest, timestampsEchoTheGuestsLatestInOrderSegment) {
   }
 }
 
+// The guest's bytes go to the host socket in batches: at once after a PSH, otherwise after a
+// short delay (or 64 KiB), so one write carries many segments.
+TEST_F(tcpTransferTest, bytesWithoutPushReachTheHostSocketAfterAShortDelay) {
+  guestEnd g = establishedConnection();
+  const bytes first = pattern(g.fullSegment(), 1);
+  const bytes second = pattern(g.fullSegment(), 2);
+  sendData(g, first, ack);  // no PSH: held
+  segmentsToGuest();
+  EXPECT_TRUE(socketOf(g).received.empty());
+  sendData(g, second, ack);
+  segmentsToGuest();
+  EXPECT_TRUE(socketOf(g).received.empty());
+  advance(2ms);
+  bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(socketOf(g).received, both) << "one write of both segments after 2 ms";
+
+  const bytes pushed = pattern(100, 3);
+  sendData(g, pushed);  // PSH: at the flush
+  segmentsToGuest();
+  both.insert(both.end(), pushed.begin(), pushed.end());
+  EXPECT_EQ(socketOf(g).received, both);
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::stack
