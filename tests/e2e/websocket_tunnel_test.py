@@ -9,6 +9,7 @@ Usage: websocket_tunnel_test.py PATH_TO_tamrinet-gateway
 
 import json
 import os
+import re
 import ssl
 import struct
 import subprocess
@@ -19,7 +20,7 @@ import time
 import unittest
 
 from frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
-from gateway_server import Gateway, log_lines
+from gateway_server import LOG_PREFIX, Gateway
 from raw_websocket import (BINARY, CLOSE, PING, PONG, TEXT, CONTINUATION, Closed, CloseReceived, Connection,
                            accept_for)
 
@@ -88,7 +89,10 @@ class TunnelGateway:
         return json.loads(raw)
 
     def disconnect_lines(self):
-        return [line for line in log_lines(self.gw.log()) if line.startswith(DISCONNECTED)]
+        """The gateway's own disconnect lines, without their date and time. The virtual network
+        writes lines of its own format beside them, which are not looked at here."""
+        own = re.compile("^" + LOG_PREFIX + "(" + re.escape(DISCONNECTED) + ".*)$")
+        return [m.group(1) for m in map(own.match, self.gw.log().splitlines()) if m]
 
     def wait_slot_free(self):
         wait_until(lambda: not self.health()["active"], "the VM slot to be free")
@@ -328,7 +332,10 @@ class TunnelTest(unittest.TestCase):
             # (name, send, counter change)
             ("text message", lambda: conn.send_text("hello"),
              {"bytesFromGuest": 0, "bytesToGuest": 0, "framesDropped": 1}),
-            ("batch that does not decode", lambda: conn.send_binary(batch([ipv4_frame(60)] * 3, count=4)),
+            # Decoding is all or nothing: the whole frames before the fault are not written either.
+            ("batch that promises a fourth frame", lambda: conn.send_binary(batch([ipv4_frame(60)] * 3, count=4)),
+             {"bytesFromGuest": 0, "bytesToGuest": 0, "framesDropped": 1}),
+            ("batch with a byte after its last frame", lambda: conn.send_binary(batch([ipv4_frame(60)] * 3) + b"\0"),
              {"bytesFromGuest": 0, "bytesToGuest": 0, "framesDropped": 1}),
             ("13-byte message", lambda: conn.send_binary(ipv4_frame(34)[:13]),
              {"bytesFromGuest": 0, "bytesToGuest": 0, "framesDropped": 1}),
@@ -470,6 +477,8 @@ class EndingCausesTest(unittest.TestCase):
             finally:
                 sender.join(timeout=WAIT)
             self.assertEqual((fin, opcode), (True, CLOSE))
+            # Answered as a browser does, once the message is out; else the server waits for it.
+            conn.send_close(1009)
             return [payload]
 
         def over_quota(conn):
@@ -487,18 +496,21 @@ class EndingCausesTest(unittest.TestCase):
         close_1000 = struct.pack("!H", 1000) + b"network tunnel closed"
         none = {"bytesFromGuest": 0, "bytesToGuest": 0, "framesDropped": 0}
         cases = [
-            # (cause, gateway, session ttl, action, close frames seen, log text after the prefix
-            #  or None when the WebSocket layer words it, counter change)
-            ("browser close", "default", None, browser_close, [struct.pack("!H", 4000) + b"bye now"], None, none),
-            ("empty browser close", "default", None, empty_close, [b""], None, none),
-            ("connection breaks", "default", None, connection_breaks, None, None, none),
+            # (cause, gateway, session ttl, action, close frames seen (None: not looked at),
+            #  the log line's cause: exact text, or pieces it must hold where the WebSocket layer
+            #  words it, counter change)
+            ("browser close", "default", None, browser_close, [struct.pack("!H", 4000) + b"bye now"],
+             ["4000", "bye now"], none),
+            ("empty browser close", "default", None, empty_close, [b""], [], none),
+            ("connection breaks", "default", None, connection_breaks, None, [], none),
             ("message over the read limit", "default", None, over_read_limit,
-             [struct.pack("!H", 1009) + b"read limited at 1048577 bytes"], None, none),
+             [struct.pack("!H", 1009) + b"read limited at 1048577 bytes"], ["read limited at 1048577 bytes"],
+             none),
             ("guest frame over the quota", "quota 100", None, over_quota, [close_1000],
              "session byte quota exceeded", dict(none, bytesFromGuest=100)),
             ("device refuses the frame", "default", None, device_refuses_frame, [close_1000],
              "invalid Ethernet frame length 1048576", none),
-            ("session expires", "default", 1, wait_for_expiry, [], None, none),
+            ("session expires", "default", 1, wait_for_expiry, [], [], none),
         ]
         for cause, which, ttl, action, want_closes, want_log, want_change in cases:
             with self.subTest(cause):
@@ -520,10 +532,13 @@ class EndingCausesTest(unittest.TestCase):
                     self.assertGreaterEqual(time.monotonic() - started, ttl - 0.2)
                 lines = wait_until(lambda: g.disconnect_lines()[lines_before:] or None, "the disconnect line")
                 self.assertEqual(len(lines), 1, lines)
-                if want_log is not None:
-                    self.assertEqual(lines[0], DISCONNECTED + want_log)
+                cause_text = lines[0][len(DISCONNECTED):]
+                if isinstance(want_log, str):
+                    self.assertEqual(cause_text, want_log)
                 else:
-                    self.assertGreater(len(lines[0]), len(DISCONNECTED))
+                    self.assertTrue(cause_text, lines[0])
+                    for piece in want_log:
+                        self.assertIn(piece, cause_text)
                 g.wait_slot_free()
                 self.assertEqual(delta(before, counters(g.health())), want_change)
                 # The next VM gets in.
