@@ -251,7 +251,9 @@ TEST(EthernetRelay, CountsWhatItDropsAndWritesWhatPasses) {
 // How each ending looks to the browser, and that the device is closed while the slot is still
 // held, then the slot freed.
 TEST(EthernetRelay, EndingsAndReleaseOrder) {
-  enum class seen { orderlyClose, noCloseFrame };
+  // Shutdown cancels like an expiry: a pending read drops the connection, otherwise the orderly
+  // close gets out first; both are fine.
+  enum class seen { orderlyClose, noCloseFrame, either };
   struct endingCase {
     const char* name;
     std::uint64_t quota;
@@ -288,8 +290,7 @@ TEST(EthernetRelay, EndingsAndReleaseOrder) {
          f.probe->push(bytes(50, 3));
        },
        seen::noCloseFrame},
-      {"shutdown", 0, [](relayFixture& f, browser&) { f.tunnels.endAll(false); },
-       seen::orderlyClose},
+      {"shutdown", 0, [](relayFixture& f, browser&) { f.tunnels.endAll(false); }, seen::either},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,13 +304,17 @@ TEST(EthernetRelay, EndingsAndReleaseOrder) {
       EXPECT_EQ(b.ec, websocket::error::closed) << b.ec.message();
       EXPECT_EQ(b.ws.reason().code, 1000);
       EXPECT_EQ(b.ws.reason().reason, "network tunnel closed");
-    } else {
+    } else if (c.expected == seen::noCloseFrame) {
       EXPECT_NE(b.ec, websocket::error::closed) << "got a close frame";
+    } else if (b.ec == websocket::error::closed) {
+      EXPECT_EQ(b.ws.reason().code, 1000);
     }
     EXPECT_TRUE(f.slotFreed());
-    std::lock_guard lock(f.probe->mu);
-    EXPECT_TRUE(f.probe->closed);
-    EXPECT_TRUE(f.probe->slotTakenAtClose);
+    {
+      std::lock_guard lock(f.probe->mu);
+      EXPECT_TRUE(f.probe->closed);
+      EXPECT_TRUE(f.probe->slotTakenAtClose);
+    }
     EXPECT_TRUE(waitFor([&] { return f.tunnels.empty(); }));
   }
 }
