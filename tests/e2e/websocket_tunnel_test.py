@@ -21,7 +21,7 @@ import unittest
 
 from frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
 from gateway_server import LOG_PREFIX, Gateway
-from raw_websocket import (BINARY, CLOSE, PING, PONG, TEXT, CONTINUATION, Closed, CloseReceived, Connection,
+from raw_websocket import (BINARY, CLOSE, CONTINUATION, PING, PONG, TEXT, Closed, Connection,
                            accept_for)
 
 BINARY_PATH = None
@@ -38,6 +38,7 @@ GUEST_MAC = bytes.fromhex("020000aabb01")
 # without an answer, while the policy (which looks only at EtherType and IPv4 destination) lets
 # it through. That makes frames that are counted and answered by nothing.
 NOBODY_MAC = bytes.fromhex("0200000000ee")
+DISCOVER = dhcp_discover(GUEST_MAC)
 
 
 def ipv4_frame(length, destination=(8, 8, 8, 8), dst_mac=NOBODY_MAC):
@@ -358,6 +359,16 @@ class TunnelTest(unittest.TestCase):
         dhcp_offer(conn)
         self.finish(conn)
 
+    def test_revoking_the_session_leaves_its_tunnel_open(self):
+        s = self.g.session()
+        conn = self.g.tunnel(s["protocol"])
+        self.addCleanup(conn.close)
+        status, _, _ = self.g.gw.request("DELETE", "/v1/sessions/" + s["id"], headers={"Authorization": "Bearer " + ADMIN})
+        self.assertEqual(status, 204)
+        conn.send_binary(dhcp_discover(GUEST_MAC))
+        dhcp_offer(conn)
+        self.finish(conn)
+
     def test_a_message_of_exactly_the_read_limit_is_delivered(self):
         conn = self.open()
         frames = [ipv4_frame(65535)] * 15 + [ipv4_frame(65513)]
@@ -444,7 +455,9 @@ class EndingCausesTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.gateways = {"default": TunnelGateway(), "quota 100": TunnelGateway("-max-session-bytes", "100")}
+        cls.gateways = {"default": TunnelGateway(), "quota 100": TunnelGateway("-max-session-bytes", "100"),
+                        # The DISCOVER fits, the OFFER that answers it does not.
+                        "quota discover": TunnelGateway("-max-session-bytes", str(len(DISCOVER) + 1))}
 
     @classmethod
     def tearDownClass(cls):
@@ -487,6 +500,9 @@ class EndingCausesTest(unittest.TestCase):
             sync(conn)  # exactly at the quota: still open
             conn.send_binary(ipv4_frame(34))
 
+        def answer_over_quota(conn):
+            conn.send_binary(DISCOVER)
+
         def device_refuses_frame(conn):
             conn.send_binary(ipv4_frame(READ_LIMIT))
 
@@ -496,7 +512,8 @@ class EndingCausesTest(unittest.TestCase):
         close_1000 = struct.pack("!H", 1000) + b"network tunnel closed"
         none = {"bytesFromGuest": 0, "bytesToGuest": 0, "framesDropped": 0}
         cases = [
-            # (cause, gateway, session ttl, action, close frames seen (None: not looked at),
+            # (cause, gateway, session ttl, action, close frames seen (None: not looked at; a
+            #  tuple: one of these),
             #  the log line's cause: exact text, or pieces it must hold where the WebSocket layer
             #  words it, counter change)
             ("browser close", "default", None, browser_close, [struct.pack("!H", 4000) + b"bye now"],
@@ -508,6 +525,10 @@ class EndingCausesTest(unittest.TestCase):
              none),
             ("guest frame over the quota", "quota 100", None, over_quota, [close_1000],
              "session byte quota exceeded", dict(none, bytesFromGuest=100)),
+            # The device side ends it by cancelling, which closes without a close frame, but the
+            # orderly close may get its frame out first: both are what a browser may see.
+            ("device frame over the quota", "quota discover", None, answer_over_quota, ([], [close_1000]),
+             "session byte quota exceeded", dict(none, bytesFromGuest=len(DISCOVER))),
             ("device refuses the frame", "default", None, device_refuses_frame, [close_1000],
              "invalid Ethernet frame length 1048576", none),
             ("session expires", "default", 1, wait_for_expiry, [], [], none),
@@ -525,7 +546,10 @@ class EndingCausesTest(unittest.TestCase):
                     seen = action(conn)
                     if want_closes is not None:
                         closes = (seen or []) + end_of_connection(conn)
-                        self.assertEqual(closes, want_closes)
+                        if isinstance(want_closes, tuple):
+                            self.assertIn(closes, want_closes)
+                        else:
+                            self.assertEqual(closes, want_closes)
                 finally:
                     conn.close()
                 if ttl is not None:
