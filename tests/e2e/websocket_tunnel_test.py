@@ -150,6 +150,22 @@ def delta(before, after):
     return {k: after[k] - before[k] for k in before}
 
 
+def settled_delta(g, before, want):
+    """The counters' change since `before`, once it equals `want` or the wait is over. The relay
+    adds a frame sent to the browser to bytesToGuest only after the send has finished, so the
+    browser may hold the frame a moment before the counter shows it."""
+    last = {}
+
+    def reached():
+        last.update(delta(before, counters(g.health())))
+        return last == want
+    try:
+        wait_until(reached, "the counters to reach %s" % want)
+    except AssertionError:
+        pass
+    return last
+
+
 class TunnelTest(unittest.TestCase):
     """One gateway for admission, upgrade and relay behaviour; a legacy token is set for the
     origin https://app.test and allowed in the query."""
@@ -311,20 +327,17 @@ class TunnelTest(unittest.TestCase):
         discover = dhcp_discover(GUEST_MAC, xid=0x1111)
         conn.send_binary(discover)
         offer = dhcp_offer(conn)
-        sync(conn)
+        want = {"bytesFromGuest": len(discover), "bytesToGuest": len(offer), "framesDropped": 0}
+        self.assertEqual(settled_delta(self.g, before, want), want)
         after = counters(self.g.health())
-        self.assertEqual(delta(before, after),
-                         {"bytesFromGuest": len(discover), "bytesToGuest": len(offer), "framesDropped": 0})
 
         silent = ipv4_frame(60)
         second = dhcp_discover(GUEST_MAC, xid=0x2222)
         conn.send_binary(batch([silent, second]))
         offer2 = dhcp_offer(conn)
         self.assertEqual(offer2[14 + 20 + 8 + 4:14 + 20 + 8 + 8], struct.pack("!I", 0x2222))
-        sync(conn)
-        self.assertEqual(delta(after, counters(self.g.health())),
-                         {"bytesFromGuest": len(silent) + len(second), "bytesToGuest": len(offer2),
-                          "framesDropped": 0})
+        want = {"bytesFromGuest": len(silent) + len(second), "bytesToGuest": len(offer2), "framesDropped": 0}
+        self.assertEqual(settled_delta(self.g, after, want), want)
         self.finish(conn)
 
     def test_counting_of_refused_and_undecodable_messages(self):
