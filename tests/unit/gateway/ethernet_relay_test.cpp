@@ -245,7 +245,8 @@ TEST(EthernetRelay, CountsWhatItDropsAndWritesWhatPasses) {
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, bytes(60, 2));
   EXPECT_EQ(f.record.framesDropped.load(), 5u);
-  EXPECT_EQ(f.record.bytesToGuest.load(), 60u);
+  // Counted once the send has returned, which may be a moment after the browser has the frame.
+  EXPECT_TRUE(waitFor([&] { return f.record.bytesToGuest.load() == 60u; }));
 }
 
 // How each ending looks to the browser, and that the device is closed while the slot is still
