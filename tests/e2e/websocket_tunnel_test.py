@@ -585,6 +585,30 @@ class EndingCausesTest(unittest.TestCase):
                     self.assertEqual(end_of_connection(nxt), [struct.pack("!H", 1000)])
 
 
+class ShutdownTest(unittest.TestCase):
+    """A signal while a VM is connected: the tunnel ends like any other (its line is logged, the
+    browser's connection ends) and the process exits 0 within the shutdown bound."""
+
+    def test_signal_ends_live_tunnel_and_exits(self):
+        g = TunnelGateway()
+        try:
+            conn = g.tunnel(g.session()["protocol"])
+            conn.send_binary(DISCOVER)
+            dhcp_offer(conn)
+            started = time.monotonic()
+            g.gw.terminate()
+            conn.set_timeout(WAIT)
+            closes = end_of_connection(conn)
+            # Dropped at once (the pending read is cancelled) or closed in the orderly way.
+            self.assertIn(closes, ([], [struct.pack("!H", 1000) + b"network tunnel closed"]))
+            self.assertEqual(g.gw.wait(), 0, g.gw.log())
+            self.assertLess(time.monotonic() - started, 8)
+            self.assertEqual(g.disconnect_lines(), [DISCONNECTED + "gateway shutting down"])
+            conn.close()
+        finally:
+            g.close()
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: websocket_tunnel_test.py PATH_TO_PROGRAM")
