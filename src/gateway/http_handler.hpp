@@ -22,21 +22,11 @@
 
 #include "common/result.hpp"
 #include "gateway/http_headers.hpp"
+#include "gateway/request_head.hpp"
 
 namespace tamrinet::gateway {
 
 class takenConnection;  // gateway/http_takeover.hpp
-
-struct requestHead {
-  std::string method;         // as sent, compared exactly ("post" is not "POST")
-  std::string target;         // the raw request-target
-  std::string path;           // percent-decoded path
-  std::string rawQuery;       // after "?", undecoded
-  std::string protocol;       // "HTTP/1.1"
-  std::string remoteAddress;  // "ip:port" ("[ip6]:port")
-  bool secure = false;        // arrived over TLS
-  httpHeaders headers;
-};
 
 class httpRequest {
  public:

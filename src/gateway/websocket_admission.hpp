@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/http_handler.hpp"
+#include "gateway/websocket_subprotocols.hpp"
 #include "sessions/session_store.hpp"
 
 namespace tamrinet::gateway {
@@ -20,10 +21,6 @@ struct admission {
   sessions::session session;  // the admitting session; empty after a legacy admission
   bool admitted = false;
 };
-
-// Every value of every Sec-WebSocket-Protocol header, split at commas, trimmed of white space,
-// empty pieces dropped; in order, duplicates kept.
-std::vector<std::string> websocketSubprotocols(const requestHead& request);
 
 admission authorizeWebSocket(gateway& g, const requestHead& request);
 

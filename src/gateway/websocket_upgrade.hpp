@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/http_handler.hpp"
+#include "gateway/request_head.hpp"
 
 namespace tamrinet::gateway {
 
