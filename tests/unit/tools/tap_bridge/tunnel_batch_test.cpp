@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
+
+#include "tunnel/tunnel_message.hpp"
 
 namespace tamrinet::tools {
 namespace {
@@ -58,27 +62,31 @@ TEST(TunnelMessageBuilder, LayoutOfSingleFramesAndBatches) {
   }
 }
 
-TEST(TunnelMessageBuilder, SuccessiveMessagesCarryEveryFrameOnceInOrder) {
+// The gateway's own decoder, written apart from the builder, reads back every frame in order.
+TEST(TunnelMessageBuilder, TheGatewaysDecoderReadsBackEveryFrameInOrder) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> size(14, 1514);
   std::vector<bytes> frames;
-  for (int i = 0; i < 100; ++i) frames.push_back(frameOf(14 + static_cast<std::size_t>(i) * 13, static_cast<std::uint8_t>(i)));
-  tunnelMessageBuilder builder(32);
-  std::span<const bytes> rest(frames);
-  std::vector<bytes> carried;
-  while (!rest.empty()) {
-    rest = rest.subspan(builder.build(rest));
-    auto m = builder.message();
-    ASSERT_TRUE(builder.batched());
-    std::size_t count = m[4] << 8 | m[5], at = 6;
-    EXPECT_EQ(count, builder.framesInMessage());
-    EXPECT_LE(count, 32u);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::size_t length = m[at] << 8 | m[at + 1];
-      carried.emplace_back(m.begin() + at + 2, m.begin() + at + 2 + length);
-      at += 2 + length;
-    }
-    EXPECT_EQ(at, m.size()) << "no bytes behind the last entry";
+  for (int i = 0; i < 500; ++i) {
+    frames.push_back(frameOf(size(random), static_cast<std::uint8_t>(i)));
+    if (i % 37 == 0) std::copy(tunnelBatchMarker.begin(), tunnelBatchMarker.end(), frames.back().begin());
   }
-  EXPECT_EQ(carried, frames);
+  for (std::size_t maxFrames : {1u, 2u, 32u, 65535u}) {
+    tunnelMessageBuilder builder(maxFrames);
+    std::span<const bytes> rest(frames);
+    std::vector<bytes> carried;
+    std::vector<tunnel::frameView> decoded;
+    while (!rest.empty()) {
+      rest = rest.subspan(builder.build(rest));
+      auto failure = tunnel::decodeTunnelMessage(builder.message(), decoded);
+      ASSERT_FALSE(failure.has_value()) << *failure << " with maxFrames " << maxFrames;
+      EXPECT_EQ(decoded.size(), builder.framesInMessage());
+      EXPECT_LE(decoded.size(), maxFrames);
+      for (auto f : decoded) carried.emplace_back(f.begin(), f.end());
+    }
+    EXPECT_EQ(carried, frames) << "maxFrames " << maxFrames;
+    EXPECT_EQ(builder.skipped(), 0u);
+  }
 }
 
 TEST(TunnelMessageBuilder, KeepsBelowTheGatewaysReadLimit) {
