@@ -115,9 +115,17 @@ class websocketBrowserTest(unittest.TestCase):
         self.assertEqual(other["origin"], self.other.origin)
         self.assertFalse(other["result"]["opened"], other)
         self.assertEqual(other["result"]["closeCode"], 1006, other)
-        refused = 401 in other["handshakes"] or any("Unexpected response code: 401" in m
-                                                    for m in other["console"])
+        # Chromium names a 401 to a WebSocket handshake as failed HTTP authentication.
+        refused = 401 in other["handshakes"] or any(
+            "Unexpected response code: 401" in m or "HTTP Authentication failed" in m
+            for m in other["console"])
         self.assertTrue(refused, f"no 401 seen for the other origin: {other}")
+        # The same upgrade request, made by hand with the other page's origin: 401.
+        status, _, body = self.gateway.request("GET", "/v1/ethernet", headers={
+            "Origin": self.other.origin, "Sec-WebSocket-Protocol": protocol,
+            "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": base64.b64encode(os.urandom(16)).decode()})
+        self.assertEqual(status, 401, body)
 
         # The page closed its tunnel: the slot comes free.
         deadline = time.monotonic() + SLOT_TIMEOUT
