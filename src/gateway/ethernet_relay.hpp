@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,19 +19,31 @@ namespace tamrinet::gateway {
 
 struct gateway;
 
+class liveTunnels;  // gateway/live_tunnels.hpp
+
 // Opens a device for (backend, tapName); the relay owns and closes what it gets.
 using deviceOpener = std::function<common::result<std::unique_ptr<device::packetDevice>>(
     const std::string& backend, const std::string& tapName)>;
 
+// What the tunnels of one server share besides the gateway record.
+struct tunnelServices {
+  deviceOpener openDevice;
+  liveTunnels& tunnels;
+};
+
+// Bounds of the orderly close: sending the close frame, then waiting for the browser's.
+inline constexpr std::chrono::seconds closeSendBound{5};
+inline constexpr std::chrono::seconds closeDrainBound{5};
+
 inline constexpr std::size_t websocketReadLimit = 1024 * 1024;
 
-boost::asio::awaitable<void> serveEthernet(gateway& g, const deviceOpener& openDevice,
+boost::asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services,
                                            httpRequest& request, httpResponse& response,
                                            std::string subprotocol, sessions::session session);
 
 // The route /v1/ethernet, every method: admission, then serveEthernet; 401 "unauthorized" for
 // every refusal.
-boost::asio::awaitable<void> handleEthernet(gateway& g, const deviceOpener& openDevice,
+boost::asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services,
                                             httpRequest& request, httpResponse& response);
 
 }  // namespace tamrinet::gateway

@@ -8,8 +8,7 @@ namespace tamrinet::gateway {
 namespace {
 
 bool serverOwned(std::string_view name) {
-  return headerNameEquals(name, "Content-Length") || headerNameEquals(name, "Connection") ||
-         headerNameEquals(name, "Transfer-Encoding");
+  return headerNameEquals(name, "Content-Length") || headerNameEquals(name, "Transfer-Encoding");
 }
 
 // A line break inside a value would start a new header (response splitting).
@@ -73,6 +72,9 @@ std::string serializeHttp1Response(int status, const httpHeaders& headers, std::
   out += "\r\n";
   for (const auto& [name, value] : headers.fields()) {
     if (serverOwned(name)) continue;
+    // A handler's Connection (such as "Upgrade" beside a 426) stands unless the connection
+    // closes, which only "close" may say.
+    if (framing.close && headerNameEquals(name, "Connection")) continue;
     out += name;
     out += ": ";
     appendValue(out, value);

@@ -1,6 +1,8 @@
 // The bytes of an HTTP/1.1 response head and body (RFC 9112 section 4 and 6). The server owns the
-// framing: Content-Length follows the body actually written, and Connection says whether the
-// connection stays open; such headers set by a handler are replaced.
+// framing: Content-Length follows the body actually written (a handler's is replaced), and a
+// connection that closes says "Connection: close" in place of any Connection the handler set.
+// While the connection stays open a handler's Connection header is sent as set: the WebSocket
+// upgrade refusals need "Connection: Upgrade".
 #pragma once
 
 #include <chrono>

@@ -5,17 +5,7 @@
 
 namespace tamrinet::gateway {
 
-namespace {
-
-// The Ethernet tunnel (WebSocket admission and relay) is not served yet.
-boost::asio::awaitable<void> handleEthernetUnavailable(httpRequest&, httpResponse& response) {
-  writeHttpError(response, 501, "not implemented");
-  co_return;
-}
-
-}  // namespace
-
-router makeGatewayRoutes(gateway& g) {
+router makeGatewayRoutes(gateway& g, tunnelServices& services) {
   router routes;
   routes.handle("/health", [&g](httpRequest& q, httpResponse& s) { return handleHealth(g, q, s); });
   routes.handle("/v1/sessions",
@@ -23,7 +13,9 @@ router makeGatewayRoutes(gateway& g) {
   routes.handle("/v1/sessions/",
                 [&g](httpRequest& q, httpResponse& s) { return handleSession(g, q, s); });
   routes.handle("/metrics", [&g](httpRequest& q, httpResponse& s) { return handleMetrics(g, q, s); });
-  routes.handle("/v1/ethernet", handleEthernetUnavailable);
+  routes.handle("/v1/ethernet", [&g, &services](httpRequest& q, httpResponse& s) {
+    return handleEthernet(g, services, q, s);
+  });
   return routes;
 }
 

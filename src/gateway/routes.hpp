@@ -1,12 +1,13 @@
 // The five routes of the gateway server and their handlers.
 #pragma once
 
+#include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/router.hpp"
 
 namespace tamrinet::gateway {
 
-// The handlers keep a reference to the record, which must outlive the router.
-router makeGatewayRoutes(gateway& g);
+// The handlers keep references to the record and the services, which must outlive the router.
+router makeGatewayRoutes(gateway& g, tunnelServices& services);
 
 }  // namespace tamrinet::gateway

@@ -1,16 +1,20 @@
 // Server mode from the creation of the session store to the exit status: the record, the routes,
 // the shutdown task, the announcement, the TLS check, then serving on one io_context run by as
-// many threads as the machine has cores.
-#include <sys/resource.h>
-
+// many threads as the machine has cores, with a small pool for blocking device work.
+//
+// Exit order: a signal ends the tunnels (each closes in the orderly way) while the HTTP server
+// shuts down; tunnels still open when the bound passes are dropped; once the last tunnel has let
+// go of its device the I/O threads stop, then the blocking pool is joined (nothing can post into
+// the I/O context any more), and only then is the I/O context destroyed.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <optional>
@@ -18,10 +22,15 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/resource_limits.hpp"
+#include "device/packet_device.hpp"
+#include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/http_server.hpp"
+#include "gateway/live_tunnels.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/server_settings.hpp"
+#include "gateway/task_failure.hpp"
 #include "gateway/tls_context.hpp"
 #include "sessions/session_store.hpp"
 
@@ -32,16 +41,14 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Requests in progress at a signal get this long to finish before the process exits.
+// Requests and tunnels in progress at a signal get this long to finish before the process exits.
 constexpr std::chrono::seconds shutdownBound{5};
-
-// Thousands of idle connections each hold a descriptor: use all the system allows.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
+// Dropped tunnels release their devices within this.
+constexpr std::chrono::seconds droppedTunnelBound{1};
+// A closed device's network ends its own tasks (and writes its last lines) within this.
+constexpr std::chrono::milliseconds deviceWindDown{200};
+// Blocking device work: system resolver calls of the userspace networks.
+constexpr int blockingThreads = 2;
 
 // Shared by the shutdown task and the serving task; both run on the control strand.
 struct shutdownState {
@@ -58,12 +65,33 @@ asio::awaitable<void> ignoreFurtherSignals(asio::signal_set& signals) {
   }
 }
 
+asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(tuple);
+}
+
+asio::awaitable<void> waitForTunnels(const liveTunnels& tunnels,
+                                     std::chrono::steady_clock::time_point deadline) {
+  while (!tunnels.empty() && std::chrono::steady_clock::now() < deadline) {
+    co_await pause(std::chrono::milliseconds(10));
+  }
+}
+
 asio::awaitable<void> shutdownOnSignal(asio::signal_set& signals,
-                                       std::optional<httpServer>& server, shutdownState& state) {
+                                       std::optional<httpServer>& server, liveTunnels& tunnels,
+                                       shutdownState& state) {
   auto [ec, signal] = co_await signals.async_wait(tuple);
   if (ec) co_return;
-  asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals),
+                 onTaskFailure("signal watch"));
+  const auto deadline = std::chrono::steady_clock::now() + shutdownBound;
+  const bool hadTunnels = !tunnels.empty();
+  tunnels.endAll(false);
   if (server) co_await server->shutdown(shutdownBound);
+  co_await waitForTunnels(tunnels, deadline);
+  tunnels.endAll(true);
+  co_await waitForTunnels(tunnels, std::chrono::steady_clock::now() + droppedTunnelBound);
+  if (hadTunnels) co_await pause(deviceWindDown);
   state.finished = true;
   state.done.cancel();
 }
@@ -93,24 +121,34 @@ std::string listeningLine(const serverSettings& settings) {
 }  // namespace
 
 int runServer(const serverSettings& settings) {
-  raiseOpenFileLimit();
+  // Thousands of idle connections each hold a descriptor; failing to raise the limit is no reason
+  // not to serve.
+  (void)common::raiseOpenFileLimit();
 
   // Everything the io_context's handlers refer to is declared before it, so that it outlives
   // them when the io_context is destroyed.
   sessions::sessionStore store;
   gateway record(settings, store);
-  router routes = makeGatewayRoutes(record);
+  liveTunnels tunnels;
+  asio::thread_pool blocking(blockingThreads);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  tunnelServices services{
+      [&ioc, &blocking](const std::string& backend, const std::string& tapName) {
+        return device::openGatewayDevice({ioc.get_executor(), &blocking}, backend, tapName);
+      },
+      tunnels};
+  router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
   auto control = asio::make_strand(ioc);
   std::optional<httpServer> server;
   shutdownState state(control);
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  asio::co_spawn(control, shutdownOnSignal(signals, server, state), asio::detached);
+  asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, state),
+                 onTaskFailure("shutdown", [&ioc] { ioc.stop(); }));
 
   common::logLine(listeningLine(settings));
 
@@ -131,12 +169,15 @@ int runServer(const serverSettings& settings) {
     common::logLine(listening.error().message());
     return 1;
   }
-  asio::co_spawn(control, serveUntilShutdown(*server, state, fatal, ioc), asio::detached);
+  asio::co_spawn(control, serveUntilShutdown(*server, state, fatal, ioc),
+                 onTaskFailure("server", [&ioc] { ioc.stop(); }));
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
+  blocking.stop();
+  blocking.join();
 
   if (fatal) {
     common::logLine(fatal->message());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/secure_equal.hpp"
+
 namespace tamrinet::sessions {
 namespace {
 
@@ -43,29 +45,27 @@ common::result<session> sessionStore::create(std::string origin,
 
   std::lock_guard lock(mu_);
   pruneLocked(created.CreatedAt);
-  sessions_.insert_or_assign(created.Token, created);
+  sessions_.insert_or_assign(created.ID, created);
   return created;
 }
 
 std::optional<session> sessionStore::authenticate(std::string_view token, std::string_view origin) {
   std::lock_guard lock(mu_);
   pruneLocked(now_());
-  auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end()) return std::nullopt;
-  const session& found = it->second;
-  if (!found.Origin.empty() && found.Origin != origin) return std::nullopt;
-  return found;
+  // Every token is compared in constant time, and the scan never stops early, so the time taken
+  // tells nothing about how much of a guess was right.
+  const session* found = nullptr;
+  for (const auto& [id, candidate] : sessions_) {
+    if (common::secureEqual(candidate.Token, token)) found = &candidate;
+  }
+  if (found == nullptr) return std::nullopt;
+  if (!found->Origin.empty() && found->Origin != origin) return std::nullopt;
+  return *found;
 }
 
 bool sessionStore::revoke(std::string_view id) {
   std::lock_guard lock(mu_);
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (it->second.ID == id) {
-      sessions_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return sessions_.erase(std::string(id)) > 0;
 }
 
 std::size_t sessionStore::count() {

@@ -45,7 +45,7 @@ class sessionStore {
   void pruneLocked(instant now);
 
   std::mutex mu_;
-  std::unordered_map<std::string, session> sessions_;  // by Token
+  std::unordered_map<std::string, session> sessions_;  // by ID
   clockFunction now_;
 };
 

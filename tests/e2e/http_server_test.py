@@ -76,8 +76,10 @@ class RoutesTest(unittest.TestCase):
         self.assertEqual(self.gw.request("GET", "http://gateway.test/health")[2], HEALTH_AT_START)
 
     def test_ethernet_route_is_registered(self):
-        status, headers, body = self.gw.request("GET", "/v1/ethernet")
-        self.assertEqual((status, body), (501, b"not implemented\n"))
+        # Served for every method; without a credential admission refuses it.
+        for method in ("GET", "POST"):
+            status, headers, body = self.gw.request(method, "/v1/ethernet")
+            self.assertEqual((status, body), (401, b"unauthorized\n"))
 
     def test_keep_alive_and_pipelining(self):
         with self.gw.connect() as s:

@@ -11,7 +11,7 @@ TEST(Http1ResponseText, ServerOwnsFramingHeaders) {
   httpHeaders h;
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("Content-Length", "999");  // a stale length set by a handler never reaches the wire
-  h.set("Connection", "keep-alive");
+  h.set("Transfer-Encoding", "chunked");
   h.set("Allow", "POST");
   EXPECT_EQ(serializeHttp1Response(405, h, "method not allowed\n", {}, date),
             "HTTP/1.1 405 Method Not Allowed\r\n"
@@ -21,6 +21,28 @@ TEST(Http1ResponseText, ServerOwnsFramingHeaders) {
             "Content-Length: 19\r\n"
             "\r\n"
             "method not allowed\n");
+}
+
+TEST(Http1ResponseText, HandlerConnectionStandsUnlessTheConnectionCloses) {
+  httpHeaders h;
+  h.set("Connection", "Upgrade");
+  h.set("Upgrade", "websocket");
+  EXPECT_EQ(serializeHttp1Response(426, h, "", {}, date),
+            "HTTP/1.1 426 Upgrade Required\r\n"
+            "Connection: Upgrade\r\n"
+            "Upgrade: websocket\r\n"
+            "Date: Wed, 01 May 2024 12:00:00 GMT\r\n"
+            "Content-Length: 0\r\n"
+            "\r\n");
+  http1Framing close;
+  close.close = true;
+  EXPECT_EQ(serializeHttp1Response(426, h, "", close, date),
+            "HTTP/1.1 426 Upgrade Required\r\n"
+            "Upgrade: websocket\r\n"
+            "Date: Wed, 01 May 2024 12:00:00 GMT\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: close\r\n"
+            "\r\n");
 }
 
 TEST(Http1ResponseText, HeadNoContentAndClose) {

@@ -121,6 +121,10 @@ TEST(AuthorizeWebSocket, LegacyTokenAndQueryRules) {
        true, ""},
       {"query: other parameter", head(appOrigin, {}, "tokens=" + legacy), false, ""},
       {"query: empty value", head(appOrigin, {}, "token="), false, ""},
+      {"query: an empty first value still counts", head(appOrigin, {}, "token=&token=" + legacy),
+       false, ""},
+      {"query: a name without value counts as empty", head(appOrigin, {}, "token&token=" + legacy),
+       false, ""},
       {"query: malformed pair skipped", head(appOrigin, {}, "x=%zz&token=" + legacy), true, ""},
   };
   for (const auto& c : cases) {

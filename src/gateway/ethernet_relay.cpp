@@ -1,0 +1,243 @@
+#include "gateway/ethernet_relay.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
+#include "common/log.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/http_takeover.hpp"
+#include "gateway/live_tunnels.hpp"
+#include "gateway/task_failure.hpp"
+#include "gateway/websocket_admission.hpp"
+#include "gateway/websocket_connection.hpp"
+#include "gateway/websocket_upgrade.hpp"
+#include "tunnel/tunnel_message.hpp"
+
+namespace tamrinet::gateway {
+
+namespace {
+
+namespace asio = boost::asio;
+using common::error;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t deviceBufferSize = 65535;
+constexpr std::size_t shortestFrame = 14;
+constexpr std::uint16_t normalClosure = 1000;
+constexpr std::string_view tunnelClosedReason = "network tunnel closed";
+
+// What one tunnel's request task and relay tasks share. The relay tasks hold it until they end,
+// which may be after serveEthernet has returned; everything here runs on the connection's strand.
+// It stays registered as live until the last holder lets go, so that shutdown can wait for it.
+struct tunnelState {
+  tunnelState(gateway& record, liveTunnels& live, std::unique_ptr<device::packetDevice> opened,
+         const asio::any_io_executor& executor)
+      : g(record),
+        registry(live),
+        device(std::move(opened)),
+        firstErrorArrived(executor, asio::steady_timer::time_point::max()),
+        expiry(executor) {}
+
+  ~tunnelState() { registry.remove(id); }
+
+  // Once-guarded: keeps the first error, wakes the request task, fires the cancellation.
+  void finish(error cause) {
+    if (firstError) return;
+    firstError = std::move(cause);
+    firstErrorArrived.cancel();
+    fireCancellation();
+  }
+
+  void fireCancellation() {
+    if (cancelled || !ws) return;
+    cancelled = true;
+    expiry.cancel();
+    ws->cancel(firstError.value_or(error("network tunnel closed", common::errorKind::cancelled)));
+  }
+
+  // Charges a frame to the byte quota of both directions; false once the total passes it.
+  bool charge(std::size_t length) {
+    if (g.maxSessionBytes == 0) return true;
+    return sessionBytes.fetch_add(length) + length <= g.maxSessionBytes;
+  }
+
+  gateway& g;
+  liveTunnels& registry;
+  std::uint64_t id = 0;
+  std::unique_ptr<device::packetDevice> device;
+  std::unique_ptr<websocketConnection> ws;
+  std::atomic<std::uint64_t> sessionBytes{0};
+  std::optional<error> firstError;
+  asio::steady_timer firstErrorArrived;  // cancelled when the first error arrives
+  asio::system_timer expiry;              // the admitting session's ExpiresAt
+  bool cancelled = false;
+};
+
+asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
+  gateway& g = t->g;
+  std::vector<tunnel::frameView> frames;
+  for (;;) {
+    auto message = co_await t->ws->read();
+    if (!message) {
+      t->finish(message.error());
+      co_return;
+    }
+    if (message->type != websocketMessageType::binary ||
+        tunnel::decodeTunnelMessage(message->payload, frames)) {
+      g.framesDropped.fetch_add(1);
+      continue;
+    }
+    for (tunnel::frameView frame : frames) {
+      if (!g.policy.allowGuestFrame(frame)) {
+        g.framesDropped.fetch_add(1);
+        continue;
+      }
+      if (!t->charge(frame.size())) {
+        t->finish(error("session byte quota exceeded"));
+        co_return;
+      }
+      if (auto written = co_await t->device->WriteFrame(frame); !written) {
+        t->finish(written.error());
+        co_return;
+      }
+      g.bytesFromGuest.fetch_add(frame.size());
+    }
+  }
+}
+
+// The send completes before the buffer is read into again, so the frame needs no copy of its own.
+asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
+  gateway& g = t->g;
+  std::vector<std::uint8_t> buffer(deviceBufferSize);
+  for (;;) {
+    auto length = co_await t->device->ReadFrame(buffer);
+    if (!length) {
+      t->finish(length.error());
+      co_return;
+    }
+    if (*length < shortestFrame) {
+      g.framesDropped.fetch_add(1);
+      continue;
+    }
+    if (!t->charge(*length)) {
+      t->finish(error("session byte quota exceeded"));
+      co_return;
+    }
+    if (auto sent = co_await t->ws->sendBinary({buffer.data(), *length}); !sent) {
+      t->finish(sent.error());
+      co_return;
+    }
+    g.bytesToGuest.fetch_add(*length);
+  }
+}
+
+// Every way out of serveEthernet releases in this order: cancellation, WebSocket, device, slot.
+struct slotRelease {
+  std::atomic<bool>& active;
+  ~slotRelease() { active.store(false); }
+};
+struct deviceRelease {
+  device::packetDevice& device;
+  ~deviceRelease() { (void)device.Close(); }
+};
+struct websocketRelease {
+  tunnelState& t;
+  ~websocketRelease() {
+    t.fireCancellation();
+    t.ws->closeNow();
+  }
+};
+
+void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunnelState> t,
+                    asio::awaitable<void> task, const char* name) {
+  asio::co_spawn(executor, std::move(task), onTaskFailure(name, [t] {
+                   t->finish(error("relay task failed"));
+                 }));
+}
+
+}  // namespace
+
+asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, httpRequest& request,
+                                    httpResponse& response, std::string subprotocol,
+                                    sessions::session session) {
+  bool wasActive = false;
+  if (!g.active.compare_exchange_strong(wasActive, true)) {
+    writeHttpError(response, 409, "a VM is already connected");
+    co_return;
+  }
+  slotRelease slot{g.active};
+
+  auto opened = services.openDevice(g.backend, g.tapName);
+  if (!opened) {
+    writeHttpError(response, 503, "open packet device: " + opened.error().message());
+    co_return;
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto t = std::make_shared<tunnelState>(g, services.tunnels, std::move(*opened), executor);
+  deviceRelease deviceGuard{*t->device};
+  // Shutdown ends the tunnel like any other first error; forced, it also drops the connection so
+  // that an orderly close waiting for the browser returns.
+  t->id = services.tunnels.add([executor, weak = std::weak_ptr<tunnelState>(t)](bool force) {
+    asio::post(executor, [weak, force] {
+      auto live = weak.lock();
+      if (!live) return;
+      live->finish(error("gateway shutting down"));
+      if (force && live->ws) live->ws->closeNow();
+    });
+  });
+
+  upgradeDecision upgrade = validateWebSocketUpgrade(request.head(), subprotocol);
+  if (!upgrade.accepted) {
+    for (const auto& [name, value] : upgrade.extraHeaders) response.headers().set(name, value);
+    writeHttpError(response, upgrade.status, upgrade.message);
+    co_return;
+  }
+  std::unique_ptr<takenConnection> taken = response.takeOver();
+  if (!taken) {
+    writeHttpError(response, 501, "Not Implemented");
+    co_return;
+  }
+  auto accepted = co_await acceptWebSocket(std::move(taken), switchingProtocolsResponse(upgrade),
+                                           websocketReadLimit);
+  if (!accepted) co_return;
+  t->ws = std::move(*accepted);
+  websocketRelease websocketGuard{*t};
+
+  if (session.ExpiresAt != sessions::instant{}) {
+    t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        session.ExpiresAt));
+    t->expiry.async_wait([weak = std::weak_ptr<tunnelState>(t)](boost::system::error_code ec) {
+      auto live = weak.lock();
+      if (!ec && live) live->finish(error("session expired"));
+    });
+  }
+  if (t->firstError) t->fireCancellation();  // ended while the upgrade was being answered
+
+  spawnRelayTask(executor, t, guestToDevice(t), "guestToDevice");
+  spawnRelayTask(executor, t, deviceToGuest(t), "deviceToGuest");
+
+  if (!t->firstError) co_await t->firstErrorArrived.async_wait(tuple);
+  common::logLine("VM disconnected from " + g.tapName + ": " + t->firstError->message());
+  co_await t->ws->closeOrderly(normalClosure, tunnelClosedReason, closeSendBound, closeDrainBound);
+}
+
+asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services, httpRequest& request,
+                                     httpResponse& response) {
+  admission admitted = authorizeWebSocket(g, request.head());
+  if (!admitted.admitted) {
+    writeHttpError(response, 401, "unauthorized");
+    co_return;
+  }
+  co_await serveEthernet(g, services, request, response, std::move(admitted.subprotocol),
+                         std::move(admitted.session));
+}
+
+}  // namespace tamrinet::gateway
