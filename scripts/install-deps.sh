@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that are missing for building (argument "build") or for building
-# and testing (argument "test"). Does nothing when everything is present.
+# and testing (argument "test"); for testing also the browser tests' npm packages
+# (tests/e2e/browser, npm ci from its lock file). Does nothing when everything is present.
 set -euo pipefail
 
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
@@ -15,7 +16,20 @@ missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+browser_dir="$(dirname "$0")/../tests/e2e/browser"
+install_browser_packages() {
+  # playwright-core for the browser tests, at the version of the lock file.
+  [ "${1:-build}" = test ] || return 0
+  [ -d "$browser_dir/node_modules/playwright-core" ] && return 0
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+if [ "${1:-build}" = test ] && ! command -v npm >/dev/null; then
+  missing="$missing nodejs npm"
+fi
+if [ -z "$missing" ]; then
+  install_browser_packages "${1:-build}"
+  exit 0
+fi
 
 if [ "$(id -u)" != 0 ]; then
   echo "missing Debian packages:$missing (run as root to install them)" >&2
@@ -26,3 +40,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q >/dev/null
 # shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $missing >/dev/null
+install_browser_packages "${1:-build}"

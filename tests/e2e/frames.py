@@ -63,3 +63,30 @@ def parse_dhcp_reply(frame):
             return options[i + 2], yiaddr
         i += 2 + length
     return None
+
+
+def parse_dhcp(frame):
+    """The fields of a DHCP message in an IPv4/UDP frame, or None: a dict with op, xid, flags,
+    yiaddr (text), chaddr (6 bytes), the UDP ports, whether the IPv4 header checksum holds, and
+    options by code (bytes)."""
+    if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00" or frame[23] != 17:
+        return None
+    ihl = (frame[14] & 0x0F) * 4
+    udp_start = 14 + ihl
+    bootp = frame[udp_start + 8:]
+    if len(bootp) < 240 or bootp[236:240] != b"\x63\x82\x53\x63":
+        return None
+    sport, dport = struct.unpack("!HH", frame[udp_start:udp_start + 4])
+    options, i = {}, 240
+    while i < len(bootp) and bootp[i] != 255:
+        if bootp[i] == 0:
+            i += 1
+            continue
+        code, length = bootp[i], bootp[i + 1]
+        options[code] = bootp[i + 2:i + 2 + length]
+        i += 2 + length
+    return {"op": bootp[0], "xid": struct.unpack("!I", bootp[4:8])[0],
+            "flags": struct.unpack("!H", bootp[10:12])[0],
+            "yiaddr": ".".join(str(b) for b in bootp[16:20]), "chaddr": bootp[28:34],
+            "sport": sport, "dport": dport, "ipChecksumOk": checksum(frame[14:14 + ihl]) == 0,
+            "options": options}

@@ -2,20 +2,27 @@
 // real TCP/IP stack (the test guest) uses it, to and from the gateway's userspace network.
 //
 //   tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM]
+//              [--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure]]
 //              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
 //              [--threads N]
 //
 // By default the frames go to a userspace device in this process; with --native-host they go
-// through PROGRAM run as a native messaging host (the bridge plays the browser extension).
+// through PROGRAM run as a native messaging host (the bridge plays the browser extension); with
+// --websocket they go through a running gateway's /v1/ethernet (the bridge plays the browser page:
+// it asks the administration API for a session with the admin token, then opens the tunnel; up to
+// N guest frames that are ready at once travel as one batch message; --insecure takes any TLS
+// certificate).
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
-// network's counters are written to FILE ("name value" lines) when it stops.
+// network's counters are written to FILE ("name value" lines) when it stops. Over a WebSocket, the
+// link's counters are printed on standard error when it ends ("websocket link: ...").
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -29,8 +36,10 @@
 #include "common/resource_limits.hpp"
 #include "device_link.hpp"
 #include "fault_injector.hpp"
+#include "gateway_session.hpp"
 #include "native_host_link.hpp"
 #include "tap_device.hpp"
+#include "websocket_link.hpp"
 #include "usernet/host/userspace_device.hpp"
 
 namespace asio = boost::asio;
@@ -42,6 +51,11 @@ struct bridgeOptions {
   std::string tap = "tamri-guest0";
   std::string netns = "guest";
   std::string nativeHost;
+  std::string websocket;
+  std::string adminTokenFile;
+  std::string origin;
+  std::size_t batch = 1;
+  bool insecure = false;
   std::string counters;
   int threads = 2;
   tools::faultRates faults;
@@ -51,11 +65,19 @@ struct bridgeOptions {
 bool parseOptions(int argc, char** argv, bridgeOptions& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--insecure") {
+      o.insecure = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
     if (a == "--tap") o.tap = v;
     else if (a == "--netns") o.netns = v;
     else if (a == "--native-host") o.nativeHost = v;
+    else if (a == "--websocket") o.websocket = v;
+    else if (a == "--admin-token-file") o.adminTokenFile = v;
+    else if (a == "--origin") o.origin = v;
+    else if (a == "--batch") o.batch = static_cast<std::size_t>(std::clamp(std::stol(v), 1L, 65535L));
     else if (a == "--drop") o.faults.drop = std::stod(v);
     else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
     else if (a == "--reorder") o.faults.reorder = std::stod(v);
@@ -64,17 +86,38 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
     else return false;
   }
+  if (!o.websocket.empty() && (!o.nativeHost.empty() || o.adminTokenFile.empty())) return false;
   return true;
 }
 
+// With batch > 1 the TAP is also read without waiting after each frame, so that what the guest
+// has ready now leaves in one message and nothing waits for more.
 asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
-                                     tools::faultInjector faults) {
+                                     tools::faultInjector faults, std::size_t batch) {
   std::vector<std::uint8_t> buffer(65536);
-  while (true) {
+  std::vector<std::vector<std::uint8_t>> ready;
+  if (batch > 1) tap.non_blocking(true);
+  bool tapEnded = false;
+  while (!tapEnded) {
     auto [ec, n] = co_await tap.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    for (auto& frame : faults.pass({buffer.begin(), buffer.begin() + n})) {
-      if (!co_await link.send(frame)) co_return;
+    ready.clear();
+    for (auto& frame : faults.pass({buffer.begin(), buffer.begin() + n})) ready.push_back(std::move(frame));
+    while (batch > 1 && ready.size() < batch) {
+      boost::system::error_code again;
+      n = tap.read_some(asio::buffer(buffer), again);
+      if (again) {
+        tapEnded = again != asio::error::would_block && again != asio::error::try_again;
+        break;
+      }
+      for (auto& frame : faults.pass({buffer.begin(), buffer.begin() + n})) ready.push_back(std::move(frame));
+    }
+    if (batch == 1) {
+      for (const auto& frame : ready) {
+        if (!co_await link.send(frame)) co_return;
+      }
+    } else if (!co_await link.sendMany(ready)) {
+      co_return;
     }
   }
 }
@@ -104,9 +147,32 @@ int main(int argc, char** argv) {
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
     std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
+                 "[--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure]] "
                  "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE] [--threads N]\n";
     return 2;
   }
+
+  asio::io_context io;
+  // A WebSocket stream takes one reader and one writer only from one strand: the bridge's tasks
+  // share it then.
+  asio::any_io_executor where = io.get_executor();
+  std::unique_ptr<tools::websocketLink> websocket;
+  if (!options.websocket.empty()) {
+    where = asio::make_strand(io);
+    auto token = tools::readAdminToken(options.adminTokenFile);
+    if (!token) {
+      std::cerr << "tap_bridge: " << token.error().message() << "\n";
+      return 1;
+    }
+    auto created = tools::websocketLink::create(
+        where, {options.websocket, *token, options.origin, options.batch, options.insecure});
+    if (!created) {
+      std::cerr << "tap_bridge: " << created.error().message() << "\n";
+      return 1;
+    }
+    websocket = std::move(*created);
+  }
+
   auto fd = tools::createTap(options.tap);
   if (!fd) {
     std::cerr << "tap_bridge: " << fd.error().message() << "\n";
@@ -117,11 +183,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context io;
   asio::thread_pool blocking(4);
   std::unique_ptr<tools::frameLink> link;
   tools::nativeHostLink* nativeHost = nullptr;
-  if (options.nativeHost.empty()) {
+  tools::websocketLink* websocketLink = websocket.get();
+  if (websocket) {
+    link = std::move(websocket);
+  } else if (options.nativeHost.empty()) {
     usernet::host::hostedNetworkOptions network;
     network.executor = io.get_executor();
     network.blockingPool = &blocking;
@@ -148,37 +216,55 @@ int main(int argc, char** argv) {
     nativeHost = started->get();
     link = std::move(*started);
   }
-  asio::posix::stream_descriptor tap(io, *fd);
+  asio::posix::stream_descriptor tap(where, *fd);
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(where, SIGINT, SIGTERM);
   // Closing both ends lets every task finish on its own, so the network's last lines get out.
   signals.async_wait([&](auto, int) {
     link->close();
     boost::system::error_code ignored;
     tap.close(ignored);
   });
+  int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
+    std::string failed;
     if (nativeHost && !co_await nativeHost->open()) {
-      std::cerr << "tap_bridge: the native messaging host did not open its network\n";
+      failed = "the native messaging host did not open its network";
+    } else if (websocketLink) {
+      if (auto opened = co_await websocketLink->open(); !opened) failed = opened.error().message();
+    }
+    if (!failed.empty()) {
+      std::cerr << "tap_bridge: " << failed << "\n";
+      status = websocketLink ? 1 : 0;
       link->close();
-      tap.close();
+      boost::system::error_code ignored;
+      tap.close(ignored);
       signals.cancel();
       co_return;
     }
-    asio::co_spawn(io, guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed)),
+    asio::co_spawn(where,
+                   guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed),
+                                  options.batch),
                    asio::detached);
-    asio::co_spawn(io,
+    asio::co_spawn(where,
                    gatewayToGuest(tap, *link, tools::faultInjector(options.faults, options.seed + 1),
                                   signals),
                    asio::detached);
     std::cout << "ready" << std::endl;
   };
-  asio::co_spawn(io, run(), asio::detached);
+  asio::co_spawn(where, run(), asio::detached);
 
   std::vector<std::thread> more;
   for (int i = 1; i < options.threads; ++i) more.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : more) t.join();
   blocking.join();
-  return 0;
+  if (websocketLink) {
+    auto c = websocketLink->counters();
+    if (!websocketLink->ending().empty()) std::cerr << "tap_bridge: " << websocketLink->ending() << "\n";
+    std::cerr << "websocket link: " << c.messagesSent << " messages sent (" << c.batchesSent
+              << " batches) with " << c.framesSent << " frames, " << c.framesSkipped
+              << " frames skipped, " << c.messagesReceived << " messages received\n";
+  }
+  return status;
 }

@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# tunnel_bench.sh - a real Linux guest through the gateway's /v1/ethernet tunnel, beside the same
+# guest on the in-process bridge, in one run.
+#
+#   in-process  tap_bridge with the userspace device in its own process (no tunnel)
+#   ws-single   tamrinet-gateway in gw, tap_bridge --websocket: one frame per message
+#   ws-batch32  the same gateway, tap_bridge --websocket --batch 32: frames ready together share
+#               a batch message (up to 32)
+# All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out). Each path:
+# the guest leased by DHCP; round trip to its gateway 10.77.0.1 (ping -c 200 -i 0.01: p50, p99);
+# iperf3 up (guest -> host) and down (-R), RUNS runs of SECS s: median Mbit/s, frames per second
+# and MB/s through the guest's TAP (both directions), and the CPU of the network's process (the
+# gateway, or the in-process bridge) per GB of iperf3 payload and per frame, from /proc/<pid>/stat;
+# for the tunnel rows also the bridge's own CPU (the WebSocket client side). Then the ratios
+# batched / in-process and single / in-process (target for batched: >= 0.8).
+#
+# Environment: RUNS (3), SECS (5), BUILD (build), TAMRINET_NETNS_PREFIX (t9n-: goes before every
+# namespace and root-namespace link made here), PEERS (1: run ../shared/bench/anchors.sh first
+# for the slirp4netns and pasta rows at MTU 1500; 0 leaves them out), ANCHORS_OUTPUT (a saved
+# output of anchors.sh instead), ANCHORS_SCRIPT (another copy of it).
+# Root. A path that does not work is reported as FAILED with its reason, and the run goes on.
+# Removes every namespace and stops every process it made on exit, even on failure.
+set -Eeuo pipefail
+
+cd "$(dirname "$0")/.."
+REPO=$PWD
+RUNS=${RUNS:-3}
+SECS=${SECS:-5}
+BUILD=${BUILD:-$REPO/build}
+PREFIX=${TAMRINET_NETNS_PREFIX:-t9n-}
+export TAMRINET_NETNS_PREFIX=$PREFIX
+ANCHORS_OUTPUT=${ANCHORS_OUTPUT:-}
+SRV_IP=198.18.0.2
+GATEWAY_IP=10.77.0.1
+GATEWAY_PORT=8086  # on gw's own loopback
+TAP=tamri-guest0
+GUEST=${PREFIX}guest GW=${PREFIX}gw SRV=${PREFIX}srv
+HZ=$(getconf CLK_TCK)
+PATHS="in-process ws-single ws-batch32"
+TESTS="up down"
+PINGS=200
+
+log() { printf '%s\n' "$*" >&2; }
+die() { log "tunnel_bench.sh: $*"; exit 1; }
+
+[ "$(id -u)" = 0 ] || die "must run as root"
+for program in "$BUILD/tools/tap_bridge" "$BUILD/tamrinet-gateway"; do
+    [ -x "$program" ] || die "no $program: build first (scripts/build.sh test)"
+done
+for tool in iperf3 busybox ping python3 ip curl; do
+    command -v "$tool" >/dev/null || die "missing $tool: scripts/install-deps.sh test installs it"
+done
+[ -z "$ANCHORS_OUTPUT" ] || [ -r "$ANCHORS_OUTPUT" ] || die "cannot read ANCHORS_OUTPUT=$ANCHORS_OUTPUT"
+exec 9>"/run/tunnel_bench.$PREFIX.lock"
+flock -n 9 || die "another tunnel_bench.sh runs with the prefix $PREFIX"
+
+# --- processes and namespaces: only ours, by process id ------------------------------------
+PIDS=()
+gone() { [ ! -r "/proc/$1/stat" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" = Z ]; }
+stop_pid() { # a child of this shell; reaped and forgotten, so its id is never signalled again
+    local pid=$1 i left=()
+    if kill "$pid" 2>/dev/null; then
+        for i in $(seq 150); do gone "$pid" && break; sleep 0.1; done
+        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+    for i in "${PIDS[@]}"; do [ "$i" = "$pid" ] || left+=("$i"); done
+    PIDS=("${left[@]}")
+}
+topology() { python3 -c "import sys; sys.path.insert(0, 'tests/e2e'); import topology; topology.$1()"; }
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+    topology teardown || true
+    rm -rf "$STATE"
+}
+STATE=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ANCHORS_SCRIPT=${ANCHORS_SCRIPT:-$REPO/../shared/bench/anchors.sh}
+if [ -z "$ANCHORS_OUTPUT" ] && [ "${PEERS:-1}" = 1 ] && [ -r "$ANCHORS_SCRIPT" ]; then
+    log "peers: running $ANCHORS_SCRIPT (slirp4netns and pasta at MTU 1500, $RUNS x $SECS s)"
+    ANCHORS_OUTPUT=$STATE/anchors.txt
+    if ! RUNS=$RUNS SECS=$SECS CASES="slirp-1500 pasta-1500" bash "$ANCHORS_SCRIPT" \
+            >"$ANCHORS_OUTPUT" 2>"$STATE/anchors.err" 9>&-; then
+        log "anchors.sh failed: $(tail -3 "$STATE/anchors.err")"
+    fi
+fi
+
+start_bg() { # name cmd... ; its pid in $LAST_PID
+    local name=$1; shift
+    "$@" >"$STATE/$name.out" 2>"$STATE/$name.err" 9>&- &
+    LAST_PID=$!
+    PIDS+=("$LAST_PID")
+}
+wait_for() { # tries cmd...
+    local n=$1 i; shift
+    for i in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+
+# --- measurement ---------------------------------------------------------------------------
+ticks() { [ -n "$1" ] && [ -r "/proc/$1/stat" ] && sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}' || echo 0; }
+median() { printf '%s\n' "$@" | sort -n | awk '/^[0-9.]+$/ {v[++n]=$1}
+    END{ if (n==0) print "-"; else print (n%2 ? v[(n+1)/2] : (v[n/2]+v[n/2+1])/2) }'; }
+# Frames and bytes through the guest's TAP, both directions: "FRAMES BYTES".
+tap_counts() {
+    ip -n "$GUEST" -j -s link show dev "$TAP" 2>/dev/null | python3 -c '
+import json, sys
+try:
+    s = json.load(sys.stdin)[0]["stats64"]
+    print(s["rx"]["packets"] + s["tx"]["packets"], s["rx"]["bytes"] + s["tx"]["bytes"])
+except (ValueError, LookupError):
+    print(0, 0)'
+}
+# iperf3 -J on stdin -> "MBITS BYTES", or "FAILED <reason>"
+iperf_result() {
+    python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    r = json.loads(text)
+except ValueError:
+    print("FAILED", (text.strip().splitlines() or ["no output"])[-1]); sys.exit()
+if r.get("error"):
+    print("FAILED", r["error"]); sys.exit()
+s = r["end"]["sum_received"]
+print(round(s["bits_per_second"] / 1e6), s["bytes"])'
+}
+per() { # numerator denominator scale format
+    awk -v a="$1" -v b="$2" -v k="$3" -v f="$4" 'BEGIN{ if (b > 0) printf f, a * k / b; else print "-" }'
+}
+
+TABLE=""
+declare -A MEDIAN
+row_failed() { # path reason
+    local test
+    for test in $TESTS; do
+        MEDIAN[$1/$test]=FAILED
+        TABLE+=$(printf '%-11s %-5s %8s  %s' "$1" "$test" FAILED "$2")$'\n'
+    done
+    LATENCY[$1]="FAILED"
+}
+measure() { # path network-pid bridge-pid ("" when the network is in the bridge)
+    local path=$1 net=$2 bridge=$3 test args i out t0 t1 b0 b1 c0 c1 s0 s1 mbits bytes frames tapBytes
+    for test in $TESTS; do
+        case $test in up) args="" ;; down) args="-R" ;; esac
+        local speeds=() fps=() mbs=() cpuGB=() cpuFrame=() bridgeGB=()
+        for i in $(seq "$RUNS"); do
+            read -r c0 s0 < <(tap_counts)
+            t0=$(ticks "$net"); b0=$(ticks "$bridge"); s0=${s0:-0}
+            local start end
+            start=$(date +%s.%N)
+            # shellcheck disable=SC2086
+            out=$(timeout $((SECS + 20)) ip netns exec "$GUEST" iperf3 -c "$SRV_IP" -t "$SECS" -J \
+                  --connect-timeout 3000 $args 2>&1) || true
+            end=$(date +%s.%N)
+            t1=$(ticks "$net"); b1=$(ticks "$bridge")
+            read -r c1 s1 < <(tap_counts)
+            out=$(iperf_result <<<"$out")
+            read -r mbits bytes <<<"$out"
+            if [ "$mbits" = FAILED ]; then
+                log "  $path $test run $i FAILED: ${out#FAILED }"
+                continue
+            fi
+            frames=$((c1 - c0)); tapBytes=$((s1 - s0))
+            local secs
+            secs=$(awk -v a="$start" -v b="$end" 'BEGIN{print b - a}')
+            speeds+=("$mbits")
+            fps+=("$(per "$frames" "$secs" 1 '%.0f')")
+            mbs+=("$(per "$tapBytes" "$secs" 1e-6 '%.1f')")
+            cpuGB+=("$(per $((t1 - t0)) "$bytes" "$(awk -v hz="$HZ" 'BEGIN{print 1e9 / hz}')" '%.2f')")
+            cpuFrame+=("$(per $((t1 - t0)) "$frames" "$(awk -v hz="$HZ" 'BEGIN{print 1e6 / hz}')" '%.2f')")
+            [ -z "$bridge" ] || bridgeGB+=("$(per $((b1 - b0)) "$bytes" "$(awk -v hz="$HZ" 'BEGIN{print 1e9 / hz}')" '%.2f')")
+            log "  $path $test run $i: $mbits Mbit/s, ${fps[-1]} frames/s, ${mbs[-1]} MB/s at the TAP"
+        done
+        MEDIAN[$path/$test]=$(median "${speeds[@]:-}")
+        [ ${#speeds[@]} -gt 0 ] || MEDIAN[$path/$test]=FAILED
+        TABLE+=$(printf '%-11s %-5s %8s %7s %7s %9s %7s %10s %11s %13s' "$path" "$test" \
+                 "${MEDIAN[$path/$test]}" \
+                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | head -1)" \
+                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | tail -1)" \
+                 "$(median "${fps[@]:-}")" "$(median "${mbs[@]:-}")" "$(median "${cpuGB[@]:-}")" \
+                 "$(median "${cpuFrame[@]:-}")" "$(median "${bridgeGB[@]:-}")")$'\n'
+    done
+}
+
+declare -A LATENCY
+ping_latency() { # path
+    local times
+    # A few first, so that neighbour resolution is not in the figures.
+    ip netns exec "$GUEST" ping -n -q -c 3 -i 0.1 -W 1 "$GATEWAY_IP" >/dev/null 2>&1 || true
+    times=$(ip netns exec "$GUEST" ping -n -c "$PINGS" -i 0.01 -W 1 "$GATEWAY_IP" 2>/dev/null |
+            sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p') || true
+    LATENCY[$1]=$(printf '%s\n' "$times" | sort -n | awk -v want="$PINGS" '
+        /^[0-9.]+$/ {v[++n]=$1}
+        END { if (n == 0) { print "FAILED"; exit }
+              p50 = v[int((n - 1) * 0.50) + 1]; p99 = v[int((n - 1) * 0.99) + 1]
+              printf "%s %s %d/%d", p50, p99, n, want }')
+    log "  $1 ping $GATEWAY_IP: p50 p99 (ms) answered: ${LATENCY[$1]}"
+}
+
+lease() { # path
+    ip -n "$GUEST" link set "$TAP" up
+    ip netns exec "$GUEST" busybox udhcpc -i "$TAP" -f -q -n -t 5 -T 2 \
+        -s "$REPO/tests/e2e/udhcpc_script.sh" >/dev/null 2>&1
+}
+
+# Starts the bridge with its arguments; its pid in BRIDGE_PID once it is ready, or fails with
+# the bridge's last words in FAILURE.
+start_bridge() { # name args...
+    local name=$1; shift
+    start_bg "$name" ip netns exec "$GW" "$BUILD/tools/tap_bridge" --tap "$TAP" --netns "$GUEST" "$@"
+    BRIDGE_PID=$LAST_PID
+    local i
+    for i in $(seq 300); do
+        grep -qx ready "$STATE/$name.out" 2>/dev/null && return 0
+        gone "$BRIDGE_PID" && break
+        sleep 0.1
+    done
+    FAILURE=$( (grep -h '^tap_bridge:' "$STATE/$name.err" || tail -1 "$STATE/$name.err") 2>/dev/null | tail -1)
+    [ -n "$FAILURE" ] || FAILURE="the bridge was not ready in 30 s"
+    stop_pid "$BRIDGE_PID"
+    return 1
+}
+
+run_path() { # path network-pid-or-"" bridge-args...
+    local path=$1 net=$2; shift 2
+    if ! start_bridge "bridge-$path" "$@"; then
+        log "  $path: $FAILURE"
+        row_failed "$path" "$FAILURE"
+        return
+    fi
+    local bridge=$BRIDGE_PID
+    if ! lease "$path"; then
+        log "  $path: no DHCP lease"
+        row_failed "$path" "no DHCP lease"
+        stop_pid "$bridge"
+        return
+    fi
+    ping_latency "$path"
+    if [ -z "$net" ]; then
+        measure "$path" "$bridge" ""
+    else
+        measure "$path" "$net" "$bridge"
+    fi
+    stop_pid "$bridge"
+    grep -h '^websocket link:' "$STATE/bridge-$path.err" 2>/dev/null | sed "s/^/  $path: /" >&2 || true
+    if [ -n "$net" ]; then # the next tunnel needs the VM slot back
+        wait_for 150 sh -c "[ \"\$(ip netns exec '$GW' curl -sS --max-time 3 http://127.0.0.1:$GATEWAY_PORT/health | grep -o '\"active\":[a-z]*')\" = '\"active\":false' ]" ||
+            log "  $path: the VM slot was still taken 15 s after the bridge stopped"
+    fi
+}
+
+# anchors.sh's table rows are "case test median min max peerCPU machCPU crashes".
+PEER_TABLE=""
+peers_from_anchors() {
+    local peer test med min max
+    for peer in slirp-1500 pasta-1500; do
+        for test in up down; do
+            read -r med min max < <(awk -v c="$peer" -v t="$test" '$1 == c && $2 == t {print $3, $4, $5; exit}' "$ANCHORS_OUTPUT") || true
+            MEDIAN[$peer/$test]=${med:-missing}
+            PEER_TABLE+=$(printf '%-11s %-5s %8s %7s %7s   (anchors.sh)' "$peer" "$test" "${MEDIAN[$peer/$test]}" "${min:-}" "${max:-}")$'\n'
+        done
+    done
+}
+
+ratio() { # a b -> a/b with two decimals, or "-"
+    awk -v a="$1" -v b="$2" 'BEGIN{ if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "-" }'
+}
+
+# --- run -----------------------------------------------------------------------------------
+log "== topology (prefix $PREFIX)"
+topology setup
+start_bg iperf3-srv ip netns exec "$SRV" iperf3 -s -B "$SRV_IP" --idle-timeout $((SECS + 30))
+wait_for 50 sh -c "ip netns exec '$SRV' ss -Htln 'sport = :5201' | grep -q LISTEN" || die "iperf3 server did not start"
+
+log "== in-process"
+run_path in-process ""
+
+log "== gateway"
+python3 -c 'import secrets; print(secrets.token_urlsafe(32))' >"$STATE/admin-token"
+# No byte quota: a run moves more than the default 1 GiB per connection.
+start_bg gateway ip netns exec "$GW" "$BUILD/tamrinet-gateway" -listen "127.0.0.1:$GATEWAY_PORT" \
+    -admin-token-file "$STATE/admin-token" -max-session-bytes 0
+GATEWAY_PID=$LAST_PID
+if ! wait_for 100 grep -q "listening on" "$STATE/gateway.err"; then
+    log "  the gateway did not start: $(tail -3 "$STATE/gateway.err")"
+    row_failed ws-single "the gateway did not start"
+    row_failed ws-batch32 "the gateway did not start"
+else
+    URL="ws://127.0.0.1:$GATEWAY_PORT/v1/ethernet"
+    log "== ws-single"
+    run_path ws-single "$GATEWAY_PID" --websocket "$URL" --admin-token-file "$STATE/admin-token"
+    log "== ws-batch32"
+    run_path ws-batch32 "$GATEWAY_PID" --websocket "$URL" --admin-token-file "$STATE/admin-token" --batch 32
+fi
+[ -z "$ANCHORS_OUTPUT" ] || peers_from_anchors
+
+echo
+echo "TCP through the tunnel and in-process, iperf3 ${SECS} s x ${RUNS} runs, guest <-> ${SRV_IP}, medians"
+echo "(Mbit/s of iperf3; frames/s and MB/s through the guest's TAP, both ways; CPU of the network's"
+echo " process - the gateway, or the in-process bridge - in s per GB of payload and us per frame;"
+echo " bridge CPU: the WebSocket client side, s per GB)"
+printf '%-11s %-5s %8s %7s %7s %9s %7s %10s %11s %13s\n' path test Mbit/s min max frames/s MB/s netCPUs/GB netCPUus/fr bridgeCPUs/GB
+printf '%s' "$TABLE"
+printf '%s' "$PEER_TABLE"
+echo
+echo "round trip from the guest to its gateway $GATEWAY_IP, $PINGS pings 10 ms apart (ms)"
+printf '  %-11s %8s %8s %10s\n' path p50 p99 answered
+for path in $PATHS; do
+    # shellcheck disable=SC2086
+    printf '  %-11s %8s %8s %10s\n' "$path" ${LATENCY[$path]:-FAILED}
+done
+echo
+echo "ratios (medians; target for ws-batch32 / in-process: >= 0.8)"
+for test in $TESTS; do
+    printf '  %-36s %s\n' "ws-batch32 / in-process, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[in-process/$test]}")"
+    printf '  %-36s %s\n' "ws-single / in-process, $test" "$(ratio "${MEDIAN[ws-single/$test]}" "${MEDIAN[in-process/$test]}")"
+    printf '  %-36s %s\n' "ws-batch32 / ws-single, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[ws-single/$test]}")"
+    if [ -n "$PEER_TABLE" ]; then
+        printf '  %-36s %s\n' "ws-batch32 / slirp-1500, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[slirp-1500/$test]}")"
+        printf '  %-36s %s\n' "ws-batch32 / pasta-1500, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[pasta-1500/$test]}")"
+    fi
+done
+[ -n "$PEER_TABLE" ] || echo "(peers left out: PEERS=0, or set ANCHORS_OUTPUT to a saved output of anchors.sh)"
+echo "(kernel $(uname -r), $(iperf3 --version | head -1 | cut -d' ' -f1-2), $(git -C "$REPO" rev-parse --short HEAD))"

@@ -1,0 +1,246 @@
+"""A real Linux guest on the gateway's /v1/ethernet, through tap_bridge in WebSocket mode.
+
+Usage: websocket_bridge_test.py BUILD_DIR   (root; makes and removes its own namespaces)
+
+The gateway runs in gw (userspace backend, its host sockets reach the test host in srv); the
+bridge, also in gw, asks the administration API for a session, opens the tunnel with Boost.Beast's
+WebSocket client and carries the frames of the guest's TAP. Over plain HTTP and over TLS (a
+self-signed certificate made for the run), with one frame per message and with batches of up to
+32: the guest leases an address, resolves a name through the gateway, downloads 100 MB and uploads
+20 MB, both checked by SHA-256; the gateway's counters grow by what crossed; once the bridge
+stops, the VM slot is free again.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import tcp_payload
+import topology as topo
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
+BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
+GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TAP = "tamri-guest0"
+MAC = "52:54:00:aa:00:01"
+GATEWAY_IP = "10.77.0.1"
+PLAIN_PORT, TLS_PORT = 8086, 8443  # on gw's own loopback
+DOWNLOAD = 100 * 1024 * 1024
+UPLOAD = 20 * 1024 * 1024
+ADMIN_TOKEN = "bridge-test-admin-token-0123456789abcdef"
+START_TIMEOUT = 15
+SLOT_TIMEOUT = 20  # the orderly close may take up to 10 s when a side does not answer
+SUMMARY = re.compile(r"^websocket link: (\d+) messages sent \((\d+) batches\) with (\d+) frames, "
+                     r"(\d+) frames skipped, (\d+) messages received$", re.M)
+
+work = None
+servers = None
+upload_path = upload_sha = download_sha = None
+
+
+def setUpModule():
+    global work, servers, upload_path, upload_sha, download_sha
+    unittest.addModuleCleanup(remove_everything)
+    for name in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN"):
+        os.environ.pop(name, None)
+    work = tempfile.mkdtemp(prefix="websocket_bridge_")
+    with open(os.path.join(work, "admin-token"), "w") as f:
+        f.write(ADMIN_TOKEN + "\n")
+    with open(os.path.join(work, "wrong-token"), "w") as f:
+        f.write("not-the-admin-token\n")
+    topo.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+              "-keyout", os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem")])
+    upload_path = os.path.join(work, "upload")
+    upload_sha = tcp_payload.write_file(upload_path, UPLOAD, 2)
+    download_sha = tcp_payload.sha256(DOWNLOAD, 1)
+    topo.setup()
+    servers = topo.background(topo.SRV, sys.executable, os.path.join(HERE, "tcp_servers.py"),
+                              topo.SRV_IP, ready_line="ready",
+                              stderr_path=os.path.join(work, "servers.log"))
+
+
+def remove_everything():
+    if servers:
+        servers.stop()
+    topo.teardown()
+    if work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def tail(text, lines=8):
+    return "\n".join(text.strip().splitlines()[-lines:])
+
+
+class runningGateway:
+    """The gateway in gw on 127.0.0.1:port, plain or TLS."""
+
+    def __init__(self, port, tls):
+        self.port, self.tls = port, tls
+        args = ["-listen", f"127.0.0.1:{port}", "-admin-token-file", os.path.join(work, "admin-token")]
+        if tls:
+            args += ["-tls-cert", os.path.join(work, "cert.pem"), "-tls-key", os.path.join(work, "key.pem")]
+        self.log_path = os.path.join(BUILD, f"websocket_bridge_gateway_{port}.log")
+        self.process = topo.background(topo.GW, GATEWAY, *args, stderr_path=self.log_path)
+        deadline = time.monotonic() + START_TIMEOUT
+        while "listening on" not in self.process.stderr_text():
+            if self.process.proc.poll() is not None or time.monotonic() > deadline:
+                self.process.stop()
+                raise AssertionError("the gateway did not start: " + tail(self.process.stderr_text()))
+            time.sleep(0.05)
+
+    def url(self, scheme, path):
+        return f"{scheme}{'s' if self.tls else ''}://127.0.0.1:{self.port}{path}"
+
+    def health(self):
+        out = topo.run(topo.in_ns(topo.GW, "curl", "-sS", "-k", "--max-time", "5",
+                                  self.url("http", "/health")), check=False)
+        if out.returncode != 0:
+            raise AssertionError(f"/health: curl {out.returncode}: {out.stderr}")
+        return json.loads(out.stdout)
+
+    def wait_slot_free(self):
+        deadline = time.monotonic() + SLOT_TIMEOUT
+        while self.health()["active"]:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+    def stop(self):
+        self.process.stop()
+
+
+def start_bridge(gateway, *extra, token_file="admin-token"):
+    """The bridge in WebSocket mode; (process, None) once ready, or (None, its stderr) when it
+    ended first."""
+    cmd = [BRIDGE, "--tap", TAP, "--netns", topo.GUEST, "--websocket",
+           gateway.url("ws", "/v1/ethernet"), "--admin-token-file", os.path.join(work, token_file),
+           *extra]
+    log = os.path.join(work, "bridge.log")
+    try:
+        return topo.background(topo.GW, *cmd, ready_line="ready", stderr_path=log), None
+    except RuntimeError:
+        with open(log) as f:
+            return None, f.read()
+
+
+def guest(*cmd, timeout=60):
+    return topo.run(topo.in_ns(topo.GUEST, *cmd), check=False, timeout=timeout)
+
+
+def download(address, size):
+    """(curl status, byte count, SHA-256 hex, stderr) of GET /bytes/size from the guest."""
+    cmd = topo.in_ns(topo.GUEST, "curl", "-sS", "--connect-timeout", "5", "--max-time", "240",
+                     "-o", "-", f"http://{address}/bytes/{size}")
+    digest, count = hashlib.sha256(), 0
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        while block := proc.stdout.read(tcp_payload.CHUNK):
+            digest.update(block)
+            count += len(block)
+        err = proc.stderr.read().decode()
+    return proc.returncode, count, digest.hexdigest(), err
+
+
+class tunnelChecks:
+    """Run by a class that sets TLS and PORT; one gateway for the class, one bridge per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gateway = runningGateway(cls.PORT, cls.TLS)
+        cls.addClassCleanup(cls.gateway.stop)
+
+    def bridge_args(self, *extra):
+        return (*extra, "--insecure") if self.TLS else extra
+
+    def carry_traffic(self, *extra):
+        before = self.gateway.health()
+        self.assertFalse(before["active"], before)
+        bridge, failure = start_bridge(self.gateway, *self.bridge_args(*extra))
+        self.assertIsNone(failure, f"the bridge did not open the tunnel:\n{failure}\ngateway:\n"
+                                   f"{tail(self.gateway.process.stderr_text())}")
+        stopped = False
+        try:
+            self.assertTrue(self.gateway.health()["active"])
+            lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+            self.assertEqual((lease["ip"], lease["router"], lease["dns"]),
+                             ("10.77.0.2", GATEWAY_IP, GATEWAY_IP), lease)
+
+            answer = guest("dig", f"@{GATEWAY_IP}", "+short", "+tries=1", "+time=3", "srv.test", "A")
+            self.assertEqual(answer.stdout.split(), [topo.SRV_IP], answer.stdout + answer.stderr)
+            address = answer.stdout.strip()
+
+            status, count, sha, err = download(address, DOWNLOAD)
+            self.assertEqual(status, 0, err + tail(bridge.stderr_text()))
+            self.assertEqual((count, sha), (DOWNLOAD, download_sha))
+            middle = self.gateway.health()
+            self.assertGreaterEqual(middle["bytesToGuest"] - before["bytesToGuest"], DOWNLOAD)
+
+            out = guest("curl", "-sS", "--connect-timeout", "5", "--max-time", "240", "-T",
+                        upload_path, f"http://{address}/sink", timeout=250)
+            self.assertEqual(out.returncode, 0, out.stderr + tail(bridge.stderr_text()))
+            self.assertEqual(out.stdout.strip(), upload_sha)
+            after = self.gateway.health()
+            self.assertGreaterEqual(after["bytesFromGuest"] - before["bytesFromGuest"], UPLOAD)
+
+            self.assertEqual(bridge.stop(), 0)
+            stopped = True
+            self.assertTrue(self.gateway.wait_slot_free(), "the VM slot is still taken after the "
+                            "bridge stopped:\n" + tail(self.gateway.process.stderr_text()))
+        finally:
+            if not stopped:
+                bridge.stop()
+        summary = SUMMARY.search(bridge.stderr_text())
+        self.assertIsNotNone(summary, bridge.stderr_text())
+        sent, batches, frames, skipped, received = map(int, summary.groups())
+        return {"sent": sent, "batches": batches, "frames": frames, "skipped": skipped,
+                "received": received}
+
+    def test_single_frames(self):
+        got = self.carry_traffic()
+        self.assertEqual(got["batches"], 0, got)
+        self.assertEqual(got["sent"], got["frames"], got)
+        # At least a frame per 1460 bytes of the download reached the guest.
+        self.assertGreater(got["received"], DOWNLOAD // 1460, got)
+
+    def test_batches_of_32(self):
+        got = self.carry_traffic("--batch", "32")
+        # The upload's bursts leave the guest faster than one message at a time.
+        self.assertGreater(got["batches"], 0, got)
+        self.assertGreater(got["frames"], got["sent"], got)
+        self.assertGreater(got["received"], DOWNLOAD // 1460, got)
+
+
+class plainTunnelTest(tunnelChecks, unittest.TestCase):
+    TLS, PORT = False, PLAIN_PORT
+
+    def test_a_wrong_admin_token_opens_nothing(self):
+        bridge, failure = start_bridge(self.gateway, token_file="wrong-token")
+        if bridge:
+            bridge.stop()
+        self.assertIsNone(bridge, "the bridge opened the tunnel")
+        self.assertIn("session request: the gateway answered 401", failure)
+        self.assertFalse(self.gateway.health()["active"])
+
+
+class tlsTunnelTest(tunnelChecks, unittest.TestCase):
+    TLS, PORT = True, TLS_PORT
+
+    def test_an_unknown_certificate_is_refused_without_insecure(self):
+        bridge, failure = start_bridge(self.gateway)
+        if bridge:
+            bridge.stop()
+        self.assertIsNone(bridge, "the bridge took a self-signed certificate")
+        self.assertIn("certificate verify failed", failure)
+        self.assertFalse(self.gateway.health()["active"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
