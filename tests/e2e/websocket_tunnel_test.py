@@ -585,6 +585,53 @@ class EndingCausesTest(unittest.TestCase):
                     self.assertEqual(end_of_connection(nxt), [struct.pack("!H", 1000)])
 
 
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class SlowBrowserTest(unittest.TestCase):
+    """A browser that stops reading while its guest keeps asking: the gateway holds no more than
+    the socket buffers and the network's bounded queue, and the tunnel carries on once the
+    browser reads again."""
+
+    def test_memory_stays_bounded_and_tunnel_recovers(self):
+        g = TunnelGateway()
+        try:
+            conn = Connection(g.port)
+            response, _ = conn.upgrade(protocols=[g.session()["protocol"]])
+            self.assertEqual(response.status, 101)
+            conn.set_timeout(60)
+            before = resident_kib(g.gw.proc.pid)
+            # 80,000 DISCOVERs, each answered by an OFFER of about 340 bytes: 27 MB toward a
+            # browser that reads nothing, far more than the socket buffers on the way hold.
+            for i in range(800):
+                conn.send_binary(batch([dhcp_discover(GUEST_MAC, xid=i * 100 + j) for j in range(100)]))
+            wait_until(lambda: counters(g.health())["bytesFromGuest"] == 80000 * len(DISCOVER),
+                       "every DISCOVER to reach the network")
+            grown = resident_kib(g.gw.proc.pid) - before
+            self.assertLess(grown, 64 * 1024, "the gateway grew by %d KiB" % grown)
+            # Reading again: what the network kept arrives, then the answer to a ping.
+            conn.send_frame(PING, b"after")
+            offers = 0
+            while True:
+                fin, opcode, payload = conn.recv_frame()
+                if opcode == PONG:
+                    self.assertEqual(payload, b"after")
+                    break
+                self.assertEqual(opcode, BINARY)
+                offers += 1
+            self.assertGreater(offers, 0)
+            conn.send_close(1000)
+            self.assertEqual(end_of_connection(conn), [struct.pack("!H", 1000)])
+            conn.close()
+        finally:
+            g.close()
+
+
 class ShutdownTest(unittest.TestCase):
     """A signal while a VM is connected: the tunnel ends like any other (its line is logged, the
     browser's connection ends) and the process exits 0 within the shutdown bound."""
