@@ -15,7 +15,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/http_takeover.hpp"
 #include "gateway/live_tunnels.hpp"
-#include "gateway/task_failure.hpp"
+#include "common/task_failure.hpp"
 #include "gateway/websocket_admission.hpp"
 #include "gateway/websocket_connection.hpp"
 #include "gateway/websocket_upgrade.hpp"
@@ -158,7 +158,7 @@ struct websocketRelease {
 
 void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunnelState> t,
                     asio::awaitable<void> task, const char* name) {
-  asio::co_spawn(executor, std::move(task), onTaskFailure(name, [t] {
+  asio::co_spawn(executor, std::move(task), common::onTaskFailure(name, [t] {
                    t->finish(error("relay task failed"));
                  }));
 }

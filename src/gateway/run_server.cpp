@@ -30,7 +30,7 @@
 #include "gateway/live_tunnels.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/server_settings.hpp"
-#include "gateway/task_failure.hpp"
+#include "common/task_failure.hpp"
 #include "gateway/tls_context.hpp"
 #include "sessions/session_store.hpp"
 
@@ -83,7 +83,7 @@ asio::awaitable<void> shutdownOnSignal(asio::signal_set& signals,
   auto [ec, signal] = co_await signals.async_wait(tuple);
   if (ec) co_return;
   asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals),
-                 onTaskFailure("signal watch"));
+                 common::onTaskFailure("signal watch"));
   const auto deadline = std::chrono::steady_clock::now() + shutdownBound;
   const bool hadTunnels = !tunnels.empty();
   tunnels.endAll(false);
@@ -148,7 +148,7 @@ int runServer(const serverSettings& settings) {
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, state),
-                 onTaskFailure("shutdown", [&ioc] { ioc.stop(); }));
+                 common::onTaskFailure("shutdown", [&ioc] { ioc.stop(); }));
 
   common::logLine(listeningLine(settings));
 
@@ -170,7 +170,7 @@ int runServer(const serverSettings& settings) {
     return 1;
   }
   asio::co_spawn(control, serveUntilShutdown(*server, state, fatal, ioc),
-                 onTaskFailure("server", [&ioc] { ioc.stop(); }));
+                 common::onTaskFailure("server", [&ioc] { ioc.stop(); }));
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

@@ -6,7 +6,6 @@
 // which device is current; it is never held while writing a response, and frames reach the
 // device from the loop alone, one at a time.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/task_failure.hpp"
 #include "nativemsg/message_io.hpp"
 #include "nativemsg/native_host.hpp"
 #include "nativemsg/native_messaging.hpp"
@@ -97,7 +97,8 @@ awaitable<result<void>> onOpen(hostState& host) {
     co_return written;
   }
   // "ready" goes out before the first frame of the new device.
-  asio::co_spawn(host.io, relayNativeFrames(opened, host.writer), asio::detached);
+  asio::co_spawn(host.io, relayNativeFrames(opened, host.writer),
+                 common::onTaskFailure("native messaging relay"));
   co_return result<void>{};
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/task_failure.hpp"
 #include "usernet/host/frame_stream.hpp"
 #include "usernet/host/guest_frame_queue.hpp"
 #include "usernet/host/system_resolver.hpp"
@@ -78,7 +78,7 @@ class hostedNetworkImpl final : public hostedNetwork,
     // Everything of this network runs on its strand, so the stack needs no lock.
     asio::co_spawn(strand_,
                    serveVirtualSwitch(shared_from_this(), std::move(switchEnd), std::move(cancelled)),
-                   asio::detached);
+                   failureHandler());
   }
 
  private:
@@ -86,7 +86,8 @@ class hostedNetworkImpl final : public hostedNetwork,
                                             std::unique_ptr<memoryPipeEnd> switchEnd,
                                             std::shared_ptr<std::atomic<bool>> cancelled) {
     std::shared_ptr<memoryPipeEnd> end(std::move(switchEnd));
-    asio::co_spawn(self->strand_, guestWriter(self, end), asio::detached);
+    self->pipe_ = end;
+    asio::co_spawn(self->strand_, guestWriter(self, end), self->failureHandler());
     co_await self->serve(*end, *cancelled);
     self->stop();
     end->close();
@@ -94,7 +95,7 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   awaitable<void> serve(memoryPipeEnd& end, const std::atomic<bool>& cancelled) {
     auto self = shared_from_this();
-    asio::co_spawn(strand_, timerLoop(self), asio::detached);
+    asio::co_spawn(strand_, timerLoop(self), failureHandler());
 
     std::vector<std::uint8_t> frame(maxGuestFrame);
     std::array<std::uint8_t, 4> header;
@@ -213,7 +214,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       return;
     }
     udpFlows_[id] = flow;
-    asio::co_spawn(strand_, udpReader(shared_from_this(), id, flow), asio::detached);
+    asio::co_spawn(strand_, udpReader(shared_from_this(), id, flow), failureHandler());
   }
 
   void udpSend(stack::udpFlowId id, std::span<const std::uint8_t> payload) override {
@@ -356,6 +357,17 @@ class hostedNetworkImpl final : public hostedNetwork,
     diagnostic(stack::diagnosticLevel::error, std::move(message));
   }
 
+  // A task that died of an exception (allocation) ends the whole network, and its pipe with it,
+  // so that the device's owner sees the end instead of a network that silently stopped.
+  std::function<void(std::exception_ptr)> failureHandler() {
+    return common::onTaskFailure("userspace network task", [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->stop();
+      if (auto pipe = self->pipe_.lock()) pipe->close();
+    });
+  }
+
   void stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -374,6 +386,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
 
   asio::strand<asio::any_io_executor> strand_;
+  std::weak_ptr<memoryPipeEnd> pipe_;  // the switch's end, once serving
   asio::thread_pool* pool_;
   resolveFunction resolve_;
   lineSink diagnostics_;

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 
-namespace tamrinet::gateway {
+namespace tamrinet::common {
 
 inline auto onTaskFailure(std::string task, std::function<void()> fallback = {}) {
   return [task = std::move(task), fallback = std::move(fallback)](std::exception_ptr failure) {
@@ -21,9 +21,9 @@ inline auto onTaskFailure(std::string task, std::function<void()> fallback = {})
       what = e.what();
     } catch (...) {
     }
-    common::logLine(task + " failed: " + what);
+    logLine(task + " failed: " + what);
     if (fallback) fallback();
   };
 }
 
-}  // namespace tamrinet::gateway
+}  // namespace tamrinet::common
