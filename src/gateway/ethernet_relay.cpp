@@ -15,6 +15,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/http_takeover.hpp"
 #include "gateway/live_tunnels.hpp"
+#include "gateway/outbound_frames.hpp"
 #include "common/task_failure.hpp"
 #include "gateway/websocket_admission.hpp"
 #include "gateway/websocket_connection.hpp"
@@ -30,6 +31,9 @@ using common::error;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t deviceBufferSize = 65535;
+// Frames toward the browser that may wait while a send is in flight (the device is not read
+// beyond it): enough for a burst of full-size frames, small beside the socket's own buffers.
+constexpr std::size_t outboundLimit = 256 * 1024;
 constexpr std::size_t shortestFrame = 14;
 constexpr std::uint16_t normalClosure = 1000;
 constexpr std::string_view tunnelClosedReason = "network tunnel closed";
@@ -44,7 +48,10 @@ struct tunnelState {
         registry(live),
         device(std::move(opened)),
         firstErrorArrived(executor, asio::steady_timer::time_point::max()),
-        expiry(executor) {}
+        expiry(executor),
+        outbound(outboundLimit),
+        framesWaiting(executor),
+        roomForFrames(executor) {}
 
   ~tunnelState() { registry.remove(id); }
 
@@ -53,6 +60,8 @@ struct tunnelState {
     if (firstError) return;
     firstError = std::move(cause);
     firstErrorArrived.cancel();
+    framesWaiting.cancel();
+    roomForFrames.cancel();
     fireCancellation();
   }
 
@@ -79,7 +88,17 @@ struct tunnelState {
   asio::steady_timer firstErrorArrived;  // cancelled when the first error arrives
   asio::system_timer expiry;              // the admitting session's ExpiresAt
   bool cancelled = false;
+  outboundFrames outbound;
+  asio::steady_timer framesWaiting;  // cancelled when frames were put into `outbound`
+  asio::steady_timer roomForFrames;  // cancelled when `outbound` was emptied
 };
+
+// Waits for `event`'s next cancel(). Callers test their condition first; everything runs on one
+// strand, so no cancel() can slip in between the test and the wait.
+asio::awaitable<void> nextEvent(asio::steady_timer& event) {
+  event.expires_at(asio::steady_timer::time_point::max());
+  co_await event.async_wait(tuple);
+}
 
 asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
@@ -113,11 +132,16 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   }
 }
 
-// The send completes before the buffer is read into again, so the frame needs no copy of its own.
+// Reads the device into the outbound queue; the queue copies each frame, so one buffer serves
+// every read.
 asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
   std::vector<std::uint8_t> buffer(deviceBufferSize);
   for (;;) {
+    while (t->outbound.full()) {
+      co_await nextEvent(t->roomForFrames);
+      if (t->firstError) co_return;
+    }
     auto length = co_await t->device->ReadFrame(buffer);
     if (!length) {
       t->finish(length.error());
@@ -131,11 +155,28 @@ asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
       t->finish(error("session byte quota exceeded"));
       co_return;
     }
-    if (auto sent = co_await t->ws->sendBinary({buffer.data(), *length}); !sent) {
+    t->outbound.push({buffer.data(), *length});
+    t->framesWaiting.cancel();
+  }
+}
+
+// Sends what the device has yielded, one message per frame, every frame waiting in one write.
+asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
+  gateway& g = t->g;
+  for (;;) {
+    while (t->outbound.empty()) {
+      if (t->firstError) co_return;
+      co_await nextEvent(t->framesWaiting);
+    }
+    auto frames = t->outbound.take();
+    t->roomForFrames.cancel();
+    if (auto sent = co_await t->ws->sendBinaryMany(frames); !sent) {
       t->finish(sent.error());
       co_return;
     }
-    g.bytesToGuest.fetch_add(*length);
+    std::uint64_t total = 0;
+    for (const auto& frame : frames) total += frame.size();
+    g.bytesToGuest.fetch_add(total);
   }
 }
 
@@ -223,6 +264,7 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, httpRe
 
   spawnRelayTask(executor, t, guestToDevice(t), "guestToDevice");
   spawnRelayTask(executor, t, deviceToGuest(t), "deviceToGuest");
+  spawnRelayTask(executor, t, outboundSender(t), "outboundSender");
 
   if (!t->firstError) co_await t->firstErrorArrived.async_wait(tuple);
   common::logLine("VM disconnected from " + g.tapName + ": " + t->firstError->message());

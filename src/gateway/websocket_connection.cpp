@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "common/errno_text.hpp"
 #include "gateway/http_takeover.hpp"
@@ -130,6 +131,11 @@ class websocketSession final : public websocketConnection {
   }
 
   asio::awaitable<common::result<void>> sendBinary(std::span<const std::uint8_t> payload) override {
+    co_return co_await sendBinaryMany({&payload, 1});
+  }
+
+  asio::awaitable<common::result<void>> sendBinaryMany(
+      std::span<const std::span<const std::uint8_t>> payloads) override {
     if (auto refused = sendRefusal()) co_return common::fail(*refused);
     pendingScope pending(sendPending_);
     if (!co_await gate_.enter()) co_return common::fail(sendRefusal().value_or(closedError()));
@@ -137,10 +143,15 @@ class websocketSession final : public websocketConnection {
       gate_.leave();
       co_return common::fail(*refused);
     }
-    const auto header = buildWebsocketHeader(websocketOpcode::binary, payload.size());
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.bytes.data(), header.size),
-                                                  asio::buffer(payload.data(), payload.size())};
-    auto [ec, n] = co_await asio::async_write(stream_, frame, tuple);
+    // Headers and payloads gathered into one write; the vectors keep their capacity.
+    sendHeaders_.resize(payloads.size());
+    sendBuffers_.clear();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      sendHeaders_[i] = buildWebsocketHeader(websocketOpcode::binary, payloads[i].size());
+      sendBuffers_.emplace_back(sendHeaders_[i].bytes.data(), sendHeaders_[i].size);
+      sendBuffers_.emplace_back(payloads[i].data(), payloads[i].size());
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, sendBuffers_, tuple);
     gate_.leave();
     if (cancelled_) co_return common::fail(*cancelled_);
     if (!open_) co_return common::fail(closedError());
@@ -264,6 +275,8 @@ class websocketSession final : public websocketConnection {
 
   std::unique_ptr<takenConnection> taken_;
   Stream& stream_;
+  std::vector<websocketServerHeader> sendHeaders_;
+  std::vector<asio::const_buffer> sendBuffers_;
   websocketReceiver receiver_;
   writeGate gate_;
   asio::steady_timer bound_;

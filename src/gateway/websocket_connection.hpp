@@ -48,6 +48,11 @@ class websocketConnection {
   virtual boost::asio::awaitable<common::result<void>> sendBinary(
       std::span<const std::uint8_t> payload) = 0;
 
+  // Sends each payload as a binary message of its own, all in one write: several frames that
+  // wait together cost the connection one system call instead of one each.
+  virtual boost::asio::awaitable<common::result<void>> sendBinaryMany(
+      std::span<const std::span<const std::uint8_t>> payloads) = 0;
+
   // Fires the cancellation signal: a read or send pending at this moment makes the connection
   // close at once, without a close frame, and fails with `cause`; a read or send begun later
   // fails at once with `cause`. Only the first call acts.

@@ -245,6 +245,29 @@ TEST(WebsocketConnection, DeliversWholeMessagesAndAnswersPingsAtOnce) {
   EXPECT_EQ(toString(back->payload), "back");
 }
 
+// Frames sent together are still one message each, in order, with every length encoding.
+TEST(WebsocketConnection, SendsManyPayloadsAsOneMessageEach) {
+  loopbackWebsocket t;
+  const std::vector<std::string> payloads = {"", std::string(125, 'a'), std::string(126, 'b'),
+                                             std::string(65535, 'c'), std::string(65536, 'd')};
+  auto sent = t.run([&payloads](websocketConnection& ws) -> asio::awaitable<std::string> {
+    std::vector<std::vector<std::uint8_t>> owned;
+    std::vector<std::span<const std::uint8_t>> views;
+    for (const auto& p : payloads) owned.push_back(toBytes(p));
+    for (const auto& o : owned) views.emplace_back(o);
+    auto r = co_await ws.sendBinaryMany(views);
+    co_return r ? "sent" : "error:" + r.error().message();
+  });
+  EXPECT_EQ(sent, "sent");
+  for (const auto& p : payloads) {
+    auto f = t.client().frame();
+    ASSERT_TRUE(f);
+    expectCleanFrame(*f);
+    EXPECT_EQ(f->opcode, op::binary);
+    EXPECT_EQ(toString(f->payload), p);
+  }
+}
+
 TEST(WebsocketConnection, EchoesTheClientsCloseThenEndsTheConnection) {
   struct testCase {
     bytes payload;
