@@ -274,7 +274,8 @@ class rawWebSocketLink final : public websocketLink {
       if (got.what == serverFrameRead::outcome::fault) {
         if (ending_.empty() && !closing_) ending_ = "websocket read: the gateway sent a bad frame: " + std::string(got.reason);
         ended_ = true;
-        co_await writeFrame(wsOpcode::close, closePayload(got.closeCode, got.reason));
+        const auto payload = closePayload(got.closeCode, got.reason);
+        co_await writeFrame(wsOpcode::close, payload);
         shutSocket();
         co_return;
       }
@@ -366,7 +367,9 @@ class rawWebSocketLink final : public websocketLink {
 
   asio::awaitable<void> closeOrderly() {
     armDeadline(handshakeTimeout);  // the reader shuts the socket when the reply comes
-    if (!co_await writeFrame(wsOpcode::close, closePayload(wsCloseCode::normal, stopReason))) shutSocket();
+    const auto payload = closePayload(wsCloseCode::normal, stopReason);
+    const bool written = co_await writeFrame(wsOpcode::close, payload);
+    if (!written) shutSocket();
   }
 
   void shutSocket() {
