@@ -3,7 +3,8 @@
 # guest on the in-process bridge, in one run.
 #
 #   in-process  tap_bridge with the userspace device in its own process (no tunnel)
-#   ws-single   tamrinet-gateway in gw, tap_bridge --websocket: one frame per message
+#   ws-single   tamrinet-gateway in gw, tap_bridge --websocket --ws-client beast: one frame per
+#               message (Boost.Beast's WebSocket client)
 #   ws-batch32  the same gateway, tap_bridge --websocket --batch 32: frames ready together share
 #               a batch message (up to 32)
 #   raw-single, raw-batch32
@@ -301,8 +302,8 @@ else
     for path in $TUNNEL_PATHS; do
         args=(--websocket "$URL" --admin-token-file "$STATE/admin-token")
         case $path in
-            ws-single) ;;
-            ws-batch32) args+=(--batch 32) ;;
+            ws-single) args+=(--ws-client beast) ;;
+            ws-batch32) args+=(--ws-client beast --batch 32) ;;
             raw-single) args+=(--ws-client raw) ;;
             raw-batch32) args+=(--ws-client raw --batch 32) ;;
             *) die "unknown tunnel path $path" ;;
