@@ -3,13 +3,13 @@
 Usage: websocket_bridge_test.py BUILD_DIR   (root; makes and removes its own namespaces)
 
 The gateway runs in gw (userspace backend, its host sockets reach the test host in srv); the
-bridge, also in gw, asks the administration API for a session, opens the tunnel with Boost.Beast's
-WebSocket client (or the bridge's raw one, --ws-client raw) and carries the frames of the guest's
-TAP. Over plain HTTP and over TLS (a self-signed certificate made for the run), with one frame per
-message and with batches of up to 32, Beast's client in all four and the raw one plain with single
-frames and over TLS with batches: the guest leases an address, resolves a name through the
-gateway, downloads 100 MB and uploads 20 MB, both checked by SHA-256; the gateway's counters grow
-by what crossed; once the bridge stops, the VM slot is free again.
+bridge, also in gw, asks the administration API for a session, opens the tunnel with its raw
+WebSocket client (the default) or Boost.Beast's (--ws-client beast) and carries the frames of the
+guest's TAP. Over plain HTTP and over TLS (a self-signed certificate made for the run), with one
+frame per message and with batches of up to 32, Beast's client in all four and the raw one plain
+with single frames and over TLS with batches: the guest leases an address, resolves a name through
+the gateway, downloads 100 MB and uploads 20 MB, both checked by SHA-256; the gateway's counters
+grow by what crossed; once the bridge stops, the VM slot is free again.
 """
 import hashlib
 import json
@@ -219,10 +219,10 @@ class tunnelChecks:
         self.assertGreater(got["received"], DOWNLOAD // 1460, got)
 
     def test_single_frames(self):
-        self.check_single_frames()
+        self.check_single_frames("--ws-client", "beast")
 
     def test_batches_of_32(self):
-        self.check_batches_of_32()
+        self.check_batches_of_32("--ws-client", "beast")
 
 
 class plainTunnelTest(tunnelChecks, unittest.TestCase):

@@ -12,8 +12,8 @@
 // --websocket they go through a running gateway's /v1/ethernet (the bridge plays the browser page:
 // it asks the administration API for a session with the admin token, then opens the tunnel; up to
 // N guest frames that are ready at once travel as one batch message; --insecure takes any TLS
-// certificate; --ws-client picks Boost.Beast's WebSocket client, the default, or the raw one that
-// reads many frames at once).
+// certificate; --ws-client picks the raw WebSocket client, the default, which reads many frames at
+// once, or Boost.Beast's).
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
 // network's counters are written to FILE ("name value" lines) when it stops. Over a WebSocket, the
@@ -58,7 +58,7 @@ struct bridgeOptions {
   std::string origin;
   std::size_t batch = 1;
   bool insecure = false;
-  tools::websocketClient client = tools::websocketClient::beast;
+  tools::websocketClient client = tools::websocketClient::raw;
   std::string counters;
   int threads = 2;
   tools::faultRates faults;

@@ -28,7 +28,7 @@ struct websocketLinkOptions {
   std::string origin;      // the session's origin binding and the upgrade's Origin header; "" for none
   std::size_t batch = 1;   // most frames in one message; 1 sends every frame on its own
   bool insecure = false;   // TLS without checking the gateway's certificate
-  websocketClient client = websocketClient::beast;
+  websocketClient client = websocketClient::raw;  // faster toward the guest (bench/README.md)
 };
 
 struct websocketLinkCounters {
