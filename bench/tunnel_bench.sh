@@ -3,21 +3,27 @@
 # guest on the in-process bridge, in one run.
 #
 #   in-process  tap_bridge with the userspace device in its own process (no tunnel)
-#   ws-single   tamrinet-gateway in gw, tap_bridge --websocket: one frame per message
+#   ws-single   tamrinet-gateway in gw, tap_bridge --websocket --ws-client beast: one frame per
+#               message (Boost.Beast's WebSocket client)
 #   ws-batch32  the same gateway, tap_bridge --websocket --batch 32: frames ready together share
 #               a batch message (up to 32)
+#   raw-single, raw-batch32
+#               the same two with the bridge's raw WebSocket client (--ws-client raw) in place of
+#               Boost.Beast's
 # All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out). Each path:
 # the guest leased by DHCP; round trip to its gateway 10.77.0.1 (ping -c 200 -i 0.01: p50, p99);
 # iperf3 up (guest -> host) and down (-R), RUNS runs of SECS s: median Mbit/s, frames per second
 # and MB/s through the guest's TAP (both directions), and the CPU of the network's process (the
 # gateway, or the in-process bridge) per GB of iperf3 payload and per frame, from /proc/<pid>/stat;
 # for the tunnel rows also the bridge's own CPU (the WebSocket client side). Then the ratios
-# batched / in-process and single / in-process (target for batched: >= 0.8).
+# batched / in-process and single / in-process (target for batched: >= 0.8), for either client.
 #
 # Environment: RUNS (3), SECS (5), BUILD (build), TAMRINET_NETNS_PREFIX (t9n-: goes before every
 # namespace and root-namespace link made here), PEERS (1: run ../shared/bench/anchors.sh first
 # for the slirp4netns and pasta rows at MTU 1500; 0 leaves them out), ANCHORS_OUTPUT (a saved
-# output of anchors.sh instead), ANCHORS_SCRIPT (another copy of it).
+# output of anchors.sh instead), ANCHORS_SCRIPT (another copy of it), TUNNEL_PATHS (the tunnel
+# paths to run, default "ws-single ws-batch32 raw-single raw-batch32"), BRIDGE_THREADS (the
+# tunnel bridges' --threads; their default when unset).
 # Root. A path that does not work is reported as FAILED with its reason, and the run goes on.
 # Removes every namespace and stops every process it made on exit, even on failure.
 set -Eeuo pipefail
@@ -36,7 +42,9 @@ GATEWAY_PORT=8086  # on gw's own loopback
 TAP=tamri-guest0
 GUEST=${PREFIX}guest GW=${PREFIX}gw SRV=${PREFIX}srv
 HZ=$(getconf CLK_TCK)
-PATHS="in-process ws-single ws-batch32"
+TUNNEL_PATHS=${TUNNEL_PATHS:-ws-single ws-batch32 raw-single raw-batch32}
+PATHS="in-process $TUNNEL_PATHS"
+BRIDGE_THREADS=${BRIDGE_THREADS:-}
 TESTS="up down"
 PINGS=200
 
@@ -266,6 +274,7 @@ peers_from_anchors() {
     done
 }
 
+has_path() { case " $TUNNEL_PATHS " in *" $1 "*) return 0 ;; esac; return 1; }
 ratio() { # a b -> a/b with two decimals, or "-"
     awk -v a="$1" -v b="$2" 'BEGIN{ if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "-" }'
 }
@@ -287,14 +296,22 @@ start_bg gateway ip netns exec "$GW" "$BUILD/tamrinet-gateway" -listen "127.0.0.
 GATEWAY_PID=$LAST_PID
 if ! wait_for 100 grep -q "listening on" "$STATE/gateway.err"; then
     log "  the gateway did not start: $(tail -3 "$STATE/gateway.err")"
-    row_failed ws-single "the gateway did not start"
-    row_failed ws-batch32 "the gateway did not start"
+    for path in $TUNNEL_PATHS; do row_failed "$path" "the gateway did not start"; done
 else
     URL="ws://127.0.0.1:$GATEWAY_PORT/v1/ethernet"
-    log "== ws-single"
-    run_path ws-single "$GATEWAY_PID" --websocket "$URL" --admin-token-file "$STATE/admin-token"
-    log "== ws-batch32"
-    run_path ws-batch32 "$GATEWAY_PID" --websocket "$URL" --admin-token-file "$STATE/admin-token" --batch 32
+    for path in $TUNNEL_PATHS; do
+        args=(--websocket "$URL" --admin-token-file "$STATE/admin-token")
+        case $path in
+            ws-single) args+=(--ws-client beast) ;;
+            ws-batch32) args+=(--ws-client beast --batch 32) ;;
+            raw-single) args+=(--ws-client raw) ;;
+            raw-batch32) args+=(--ws-client raw --batch 32) ;;
+            *) die "unknown tunnel path $path" ;;
+        esac
+        [ -z "$BRIDGE_THREADS" ] || args+=(--threads "$BRIDGE_THREADS")
+        log "== $path"
+        run_path "$path" "$GATEWAY_PID" "${args[@]}"
+    done
 fi
 [ -z "$ANCHORS_OUTPUT" ] || peers_from_anchors
 
@@ -314,14 +331,25 @@ for path in $PATHS; do
     printf '  %-11s %8s %8s %10s\n' "$path" ${LATENCY[$path]:-FAILED}
 done
 echo
-echo "ratios (medians; target for ws-batch32 / in-process: >= 0.8)"
+echo "ratios (medians; target for a batched tunnel / in-process: >= 0.8)"
 for test in $TESTS; do
-    printf '  %-36s %s\n' "ws-batch32 / in-process, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[in-process/$test]}")"
-    printf '  %-36s %s\n' "ws-single / in-process, $test" "$(ratio "${MEDIAN[ws-single/$test]}" "${MEDIAN[in-process/$test]}")"
-    printf '  %-36s %s\n' "ws-batch32 / ws-single, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[ws-single/$test]}")"
+    for path in $TUNNEL_PATHS; do
+        printf '  %-36s %s\n' "$path / in-process, $test" "$(ratio "${MEDIAN[$path/$test]:-}" "${MEDIAN[in-process/$test]}")"
+    done
+    for client in ws raw; do
+        has_path "$client-single" && has_path "$client-batch32" || continue
+        printf '  %-36s %s\n' "$client-batch32 / $client-single, $test" "$(ratio "${MEDIAN[$client-batch32/$test]}" "${MEDIAN[$client-single/$test]}")"
+    done
+    for kind in single batch32; do
+        has_path "raw-$kind" && has_path "ws-$kind" || continue
+        printf '  %-36s %s\n' "raw-$kind / ws-$kind, $test" "$(ratio "${MEDIAN[raw-$kind/$test]}" "${MEDIAN[ws-$kind/$test]}")"
+    done
     if [ -n "$PEER_TABLE" ]; then
-        printf '  %-36s %s\n' "ws-batch32 / slirp-1500, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[slirp-1500/$test]}")"
-        printf '  %-36s %s\n' "ws-batch32 / pasta-1500, $test" "$(ratio "${MEDIAN[ws-batch32/$test]}" "${MEDIAN[pasta-1500/$test]}")"
+        for path in $TUNNEL_PATHS; do
+            case $path in *batch32) ;; *) continue ;; esac
+            printf '  %-36s %s\n' "$path / slirp-1500, $test" "$(ratio "${MEDIAN[$path/$test]}" "${MEDIAN[slirp-1500/$test]}")"
+            printf '  %-36s %s\n' "$path / pasta-1500, $test" "$(ratio "${MEDIAN[$path/$test]}" "${MEDIAN[pasta-1500/$test]}")"
+        done
     fi
 done
 [ -n "$PEER_TABLE" ] || echo "(peers left out: PEERS=0, or set ANCHORS_OUTPUT to a saved output of anchors.sh)"

@@ -3,12 +3,13 @@
 Usage: websocket_bridge_test.py BUILD_DIR   (root; makes and removes its own namespaces)
 
 The gateway runs in gw (userspace backend, its host sockets reach the test host in srv); the
-bridge, also in gw, asks the administration API for a session, opens the tunnel with Boost.Beast's
-WebSocket client and carries the frames of the guest's TAP. Over plain HTTP and over TLS (a
-self-signed certificate made for the run), with one frame per message and with batches of up to
-32: the guest leases an address, resolves a name through the gateway, downloads 100 MB and uploads
-20 MB, both checked by SHA-256; the gateway's counters grow by what crossed; once the bridge
-stops, the VM slot is free again.
+bridge, also in gw, asks the administration API for a session, opens the tunnel with its raw
+WebSocket client (the default) or Boost.Beast's (--ws-client beast) and carries the frames of the
+guest's TAP. Over plain HTTP and over TLS (a self-signed certificate made for the run), with one
+frame per message and with batches of up to 32, Beast's client in all four and the raw one plain
+with single frames and over TLS with batches: the guest leases an address, resolves a name through
+the gateway, downloads 100 MB and uploads 20 MB, both checked by SHA-256; the gateway's counters
+grow by what crossed; once the bridge stops, the VM slot is free again.
 """
 import hashlib
 import json
@@ -203,23 +204,32 @@ class tunnelChecks:
         return {"sent": sent, "batches": batches, "frames": frames, "skipped": skipped,
                 "received": received}
 
-    def test_single_frames(self):
-        got = self.carry_traffic()
+    def check_single_frames(self, *client):
+        got = self.carry_traffic(*client)
         self.assertEqual(got["batches"], 0, got)
         self.assertEqual(got["sent"], got["frames"], got)
         # At least a frame per 1460 bytes of the download reached the guest.
         self.assertGreater(got["received"], DOWNLOAD // 1460, got)
 
-    def test_batches_of_32(self):
-        got = self.carry_traffic("--batch", "32")
+    def check_batches_of_32(self, *client):
+        got = self.carry_traffic("--batch", "32", *client)
         # The upload's bursts leave the guest faster than one message at a time.
         self.assertGreater(got["batches"], 0, got)
         self.assertGreater(got["frames"], got["sent"], got)
         self.assertGreater(got["received"], DOWNLOAD // 1460, got)
 
+    def test_single_frames(self):
+        self.check_single_frames("--ws-client", "beast")
+
+    def test_batches_of_32(self):
+        self.check_batches_of_32("--ws-client", "beast")
+
 
 class plainTunnelTest(tunnelChecks, unittest.TestCase):
     TLS, PORT = False, PLAIN_PORT
+
+    def test_raw_client_single_frames(self):
+        self.check_single_frames("--ws-client", "raw")
 
     def test_a_wrong_admin_token_opens_nothing(self):
         bridge, failure = start_bridge(self.gateway, token_file="wrong-token")
@@ -233,13 +243,18 @@ class plainTunnelTest(tunnelChecks, unittest.TestCase):
 class tlsTunnelTest(tunnelChecks, unittest.TestCase):
     TLS, PORT = True, TLS_PORT
 
+    def test_raw_client_batches_of_32(self):
+        self.check_batches_of_32("--ws-client", "raw")
+
     def test_an_unknown_certificate_is_refused_without_insecure(self):
-        bridge, failure = start_bridge(self.gateway)
-        if bridge:
-            bridge.stop()
-        self.assertIsNone(bridge, "the bridge took a self-signed certificate")
-        self.assertIn("certificate verify failed", failure)
-        self.assertFalse(self.gateway.health()["active"])
+        for client in ("beast", "raw"):
+            with self.subTest(client=client):
+                bridge, failure = start_bridge(self.gateway, "--ws-client", client)
+                if bridge:
+                    bridge.stop()
+                self.assertIsNone(bridge, "the bridge took a self-signed certificate")
+                self.assertIn("certificate verify failed", failure)
+                self.assertFalse(self.gateway.health()["active"])
 
 
 if __name__ == "__main__":

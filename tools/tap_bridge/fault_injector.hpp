@@ -19,6 +19,9 @@ class faultInjector {
  public:
   faultInjector(faultRates rates, std::uint32_t seed) : rates_(rates), random_(seed) {}
 
+  // Whether pass() can ever change what goes through; if not, callers may skip it and its copy.
+  bool active() const { return rates_.drop > 0 || rates_.duplicate > 0 || rates_.reorder > 0; }
+
   // The frames to send now, in order, for one frame that arrived.
   std::vector<std::vector<std::uint8_t>> pass(std::vector<std::uint8_t> frame) {
     std::vector<std::vector<std::uint8_t>> out;

@@ -2,7 +2,8 @@
 // real TCP/IP stack (the test guest) uses it, to and from the gateway's userspace network.
 //
 //   tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM]
-//              [--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure]]
+//              [--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure]
+//                           [--ws-client beast|raw]]
 //              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
 //              [--threads N]
 //
@@ -11,7 +12,8 @@
 // --websocket they go through a running gateway's /v1/ethernet (the bridge plays the browser page:
 // it asks the administration API for a session with the admin token, then opens the tunnel; up to
 // N guest frames that are ready at once travel as one batch message; --insecure takes any TLS
-// certificate).
+// certificate; --ws-client picks the raw WebSocket client, the default, which reads many frames at
+// once, or Boost.Beast's).
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
 // network's counters are written to FILE ("name value" lines) when it stops. Over a WebSocket, the
@@ -56,6 +58,7 @@ struct bridgeOptions {
   std::string origin;
   std::size_t batch = 1;
   bool insecure = false;
+  tools::websocketClient client = tools::websocketClient::raw;
   std::string counters;
   int threads = 2;
   tools::faultRates faults;
@@ -77,6 +80,8 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     else if (a == "--websocket") o.websocket = v;
     else if (a == "--admin-token-file") o.adminTokenFile = v;
     else if (a == "--origin") o.origin = v;
+    else if (a == "--ws-client" && (v == "beast" || v == "raw"))
+      o.client = v == "raw" ? tools::websocketClient::raw : tools::websocketClient::beast;
     else if (a == "--batch") o.batch = static_cast<std::size_t>(std::clamp(std::stol(v), 1L, 65535L));
     else if (a == "--drop") o.faults.drop = std::stod(v);
     else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
@@ -90,13 +95,12 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
   return true;
 }
 
-// With batch > 1 the TAP is also read without waiting after each frame, so that what the guest
+// With batch > 1 the TAP (non-blocking) is also read without waiting after each frame, so that what the guest
 // has ready now leaves in one message and nothing waits for more.
 asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
                                      tools::faultInjector faults, std::size_t batch) {
   std::vector<std::uint8_t> buffer(65536);
   std::vector<std::vector<std::uint8_t>> ready;
-  if (batch > 1) tap.non_blocking(true);
   bool tapEnded = false;
   while (!tapEnded) {
     auto [ec, n] = co_await tap.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -122,14 +126,33 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
   }
 }
 
+// A TAP write seldom has to wait (the kernel queues the frame or drops it), so it is made at once
+// on the non-blocking descriptor and waits for room only when told it would block.
+asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<const std::uint8_t> frame) {
+  while (true) {
+    boost::system::error_code ec;
+    tap.write_some(asio::buffer(frame.data(), frame.size()), ec);
+    if (!ec) co_return true;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [waitError] = co_await tap.async_wait(asio::posix::descriptor_base::wait_write,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (waitError) co_return false;
+  }
+}
+
 asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
                                      tools::faultInjector faults, asio::signal_set& signals) {
-  while (true) {
-    auto frame = co_await link.receive();
-    if (!frame) break;
-    for (auto& f : faults.pass(std::move(*frame))) {
-      auto [ec, n] = co_await tap.async_write_some(asio::buffer(f), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+  bool tapOpen = true;
+  while (tapOpen) {
+    auto frames = co_await link.receiveMany();
+    if (frames.empty()) break;
+    for (auto frame : frames) {
+      if (!faults.active()) {
+        tapOpen = co_await writeToTap(tap, frame);
+      } else {
+        for (auto& f : faults.pass({frame.begin(), frame.end()})) tapOpen = tapOpen && co_await writeToTap(tap, f);
+      }
+      if (!tapOpen) break;
     }
   }
   // The network ended: let the guest side and the signal watch end too.
@@ -147,25 +170,27 @@ int main(int argc, char** argv) {
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
     std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
-                 "[--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure]] "
+                 "[--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure] "
+                 "[--ws-client beast|raw]] "
                  "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE] [--threads N]\n";
     return 2;
   }
 
-  asio::io_context io;
-  // A WebSocket stream takes one reader and one writer only from one strand: the bridge's tasks
-  // share it then.
+  // One thread takes no locks in the scheduler.
+  asio::io_context io(options.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
+  // A WebSocket stream takes one reader and one writer only from one strand: with more than one
+  // thread the bridge's tasks share it then.
   asio::any_io_executor where = io.get_executor();
   std::unique_ptr<tools::websocketLink> websocket;
   if (!options.websocket.empty()) {
-    where = asio::make_strand(io);
+    if (options.threads > 1) where = asio::make_strand(io);
     auto token = tools::readAdminToken(options.adminTokenFile);
     if (!token) {
       std::cerr << "tap_bridge: " << token.error().message() << "\n";
       return 1;
     }
     auto created = tools::websocketLink::create(
-        where, {options.websocket, *token, options.origin, options.batch, options.insecure});
+        where, {options.websocket, *token, options.origin, options.batch, options.insecure, options.client});
     if (!created) {
       std::cerr << "tap_bridge: " << created.error().message() << "\n";
       return 1;
@@ -217,6 +242,7 @@ int main(int argc, char** argv) {
     link = std::move(*started);
   }
   asio::posix::stream_descriptor tap(where, *fd);
+  tap.non_blocking(true);  // frames toward the guest are written at once (writeToTap)
 
   asio::signal_set signals(where, SIGINT, SIGTERM);
   // Closing both ends lets every task finish on its own, so the network's last lines get out.

@@ -3,24 +3,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
-#include <type_traits>
 
-#include "gateway_session.hpp"
+#include "beast_connection.hpp"
+#include "raw_websocket_link.hpp"
+#include "session_request.hpp"
 #include "tunnel_batch.hpp"
 #include "websocket_endpoint.hpp"
 
@@ -33,88 +26,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
-constexpr auto setupTimeout = std::chrono::seconds(10);      // resolve, connect, TLS, session request
 constexpr auto handshakeTimeout = std::chrono::seconds(10);  // the upgrade, and the closing handshake
 constexpr std::size_t writeBufferBytes = 64 * 1024;  // client frames are masked through this buffer:
                                                      // a whole batch in one piece
-constexpr std::string_view sessionsPath = "/v1/sessions";
 
-using plainStream = beast::tcp_stream;
-using tlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-template <class Stream>
-constexpr bool usesTls = std::is_same_v<Stream, tlsStream>;
-
-bool isAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-template <class Stream>
-Stream makeStream(const asio::any_io_executor& strand, ssl::context* tls) {
-  if constexpr (usesTls<Stream>) {
-    return Stream(strand, *tls);
-  } else {
-    return Stream(strand);
-  }
-}
-
-// TCP (and TLS) to the gateway, bounded by setupTimeout; no deadline is left behind.
-template <class Stream>
-asio::awaitable<common::result<void>> connectStream(Stream& stream, const websocketEndpoint& where,
-                                                    bool insecure) {
-  auto& tcpStream = beast::get_lowest_layer(stream);
-  tcp::resolver resolver(tcpStream.get_executor());
-  auto [resolveError, addresses] =
-      co_await resolver.async_resolve(where.host, where.port, asio::as_tuple(use_awaitable));
-  if (resolveError) co_return common::fail("resolve " + where.host + ": " + resolveError.message());
-  tcpStream.expires_after(setupTimeout);
-  auto [connectError, peer] = co_await tcpStream.async_connect(addresses, asio::as_tuple(use_awaitable));
-  if (connectError) {
-    co_return common::fail("connect to " + where.hostHeader + ": " + connectError.message());
-  }
-  tcpStream.socket().set_option(tcp::no_delay(true));  // frames are small and the guest's RTT counts
-  if constexpr (usesTls<Stream>) {
-    if (!isAddress(where.host)) SSL_set_tlsext_host_name(stream.native_handle(), where.host.c_str());
-    if (!insecure) stream.set_verify_callback(ssl::host_name_verification(where.host));
-    auto [tlsError] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
-    if (tlsError) co_return common::fail("TLS with " + where.hostHeader + ": " + tlsError.message());
-  }
-  tcpStream.expires_never();
-  co_return common::result<void>{};
-}
-
-// POST /v1/sessions on a connection of its own; gives the subprotocol to offer.
-template <class Stream>
-asio::awaitable<common::result<std::string>> requestSession(const asio::any_io_executor& strand,
-                                                            ssl::context* tls,
-                                                            const websocketEndpoint& where,
-                                                            const websocketLinkOptions& options) {
-  auto stream = makeStream<Stream>(strand, tls);
-  if (auto connected = co_await connectStream(stream, where, options.insecure); !connected) {
-    co_return common::fail(connected.error().wrap("session request"));
-  }
-  beast::get_lowest_layer(stream).expires_after(setupTimeout);
-  http::request<http::string_body> request{http::verb::post, sessionsPath, 11};
-  request.set(http::field::host, where.hostHeader);
-  request.set(http::field::authorization, "Bearer " + options.adminToken);
-  request.set(http::field::content_type, "application/json");
-  request.keep_alive(false);
-  request.body() = sessionRequestBody(options.origin);
-  request.prepare_payload();
-  auto [writeError, written] = co_await http::async_write(stream, request, asio::as_tuple(use_awaitable));
-  if (writeError) co_return common::fail("session request: " + writeError.message());
-  beast::flat_buffer buffer;
-  http::response<http::string_body> answer;
-  auto [readError, read] = co_await http::async_read(stream, buffer, answer, asio::as_tuple(use_awaitable));
-  beast::get_lowest_layer(stream).close();
-  if (readError) co_return common::fail("session request: " + readError.message());
-  co_return subprotocolFromAnswer(answer.result_int(), answer.body());
-}
+using plainStream = beastPlainStream;
+using tlsStream = beastTlsStream;
 
 template <class Stream>
 class websocketLinkOver final : public websocketLink {
@@ -130,7 +49,7 @@ class websocketLinkOver final : public websocketLink {
         builder_(options_.batch) {}
 
   asio::awaitable<common::result<void>> open() override {
-    auto protocol = co_await requestSession<Stream>(strand_, tls_.get(), where_, options_);
+    auto protocol = co_await requestSession(strand_, tls_.get(), where_, options_);
     if (!protocol) co_return common::fail(protocol.error());
     if (closing_) co_return common::fail("stopped before the tunnel opened");
     if (auto connected = co_await connectStream(ws_.next_layer(), where_, options_.insecure); !connected) {
@@ -296,18 +215,18 @@ common::result<std::unique_ptr<websocketLink>> websocketLink::create(asio::any_i
                                                                      websocketLinkOptions options) {
   auto where = parseWebSocketUrl(options.url);
   if (!where) return common::fail(where.error());
-  if (!where->secure) {
+  std::unique_ptr<ssl::context> tls;
+  if (where->secure) {
+    auto made = makeTlsClientContext(options.insecure);
+    if (!made) return common::fail(made.error());
+    tls = std::move(*made);
+  }
+  if (options.client == websocketClient::raw) {
+    return makeRawWebSocketLink(std::move(strand), std::move(options), std::move(*where), std::move(tls));
+  }
+  if (!tls) {
     return std::make_unique<websocketLinkOver<plainStream>>(strand, std::move(options), std::move(*where),
                                                             nullptr, strand);
-  }
-  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  if (options.insecure) {
-    tls->set_verify_mode(ssl::verify_none);
-  } else {
-    boost::system::error_code ec;
-    tls->set_default_verify_paths(ec);
-    if (ec) return common::fail("TLS: the system's certificates: " + ec.message());
-    tls->set_verify_mode(ssl::verify_peer);
   }
   auto& context = *tls;
   return std::make_unique<websocketLinkOver<tlsStream>>(strand, std::move(options), std::move(*where),

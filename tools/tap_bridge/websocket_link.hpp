@@ -2,9 +2,11 @@
 // the administration API for a session (admin token, origin), opens a WebSocket offering the
 // session's subprotocol, sends guest frames as binary messages (several that are ready together
 // as one batch message, up to `batch` frames) and takes every message the gateway sends as one
-// frame. Boost.Beast's WebSocket client over TCP or TLS: not the gateway's own framing code.
+// frame. Two clients, neither the gateway's own framing code: Boost.Beast's, and a raw one that
+// reads the socket in large chunks and hands every frame in a chunk on at once (raw_websocket_link).
 //
-// Every call but close() runs on the strand given to create(); close() may come from anywhere.
+// Every call but close() runs on the executor given to create() (a strand when several threads run
+// it); close() may come from anywhere.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,12 +20,15 @@
 
 namespace tamrinet::tools {
 
+enum class websocketClient { beast, raw };
+
 struct websocketLinkOptions {
   std::string url;         // ws://host:port/v1/ethernet or wss://...
   std::string adminToken;  // for the session request
   std::string origin;      // the session's origin binding and the upgrade's Origin header; "" for none
   std::size_t batch = 1;   // most frames in one message; 1 sends every frame on its own
   bool insecure = false;   // TLS without checking the gateway's certificate
+  websocketClient client = websocketClient::raw;  // faster toward the guest (bench/README.md)
 };
 
 struct websocketLinkCounters {
