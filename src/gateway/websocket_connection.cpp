@@ -138,7 +138,8 @@ class websocketSession final : public websocketConnection {
       std::span<const std::span<const std::uint8_t>> payloads) override {
     if (auto refused = sendRefusal()) co_return common::fail(*refused);
     pendingScope pending(sendPending_);
-    if (!co_await gate_.enter()) co_return common::fail(sendRefusal().value_or(closedError()));
+    const bool entered = co_await gate_.enter();
+    if (!entered) co_return common::fail(sendRefusal().value_or(closedError()));
     if (auto refused = sendRefusal()) {
       gate_.leave();
       co_return common::fail(*refused);
@@ -203,7 +204,8 @@ class websocketSession final : public websocketConnection {
   }
 
   asio::awaitable<common::result<void>> writeControl(const websocketControlFrame& frame) {
-    if (!co_await gate_.enter()) co_return common::fail(closedError());
+    const bool entered = co_await gate_.enter();
+    if (!entered) co_return common::fail(closedError());
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame.view().data(), frame.size), tuple);
     gate_.leave();
     if (ec) {
