@@ -96,7 +96,8 @@ wait_for() { # tries cmd...
 
 # --- measurement ---------------------------------------------------------------------------
 ticks() { [ -n "$1" ] && [ -r "/proc/$1/stat" ] && sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}' || echo 0; }
-median() { printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -n |
+# A row without one successful run gives "-" (grep finding nothing must not end the script).
+median() { printf '%s\n' "$@" | { grep -E '^[0-9.]+$' || true; } | sort -n |
     awk '{v[NR]=$1} END{ if (NR==0) print "-"; else print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2) }'; }
 # iperf3 -J on stdin -> "MBITS BYTES", or "FAILED <reason>"
 iperf_result() {
