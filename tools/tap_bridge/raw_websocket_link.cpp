@@ -94,14 +94,14 @@ class rawWebSocketLink final : public websocketLink {
   template <class... StreamArgs>
   rawWebSocketLink(asio::any_io_executor executor, websocketLinkOptions options, websocketEndpoint where,
                    std::unique_ptr<ssl::context> tls, StreamArgs&&... streamArgs)
-      : executor_(std::move(executor)),
+      : websocketLink(options.batch),
+        executor_(std::move(executor)),
         options_(std::move(options)),
         where_(std::move(where)),
         tls_(std::move(tls)),
         stream_(std::forward<StreamArgs>(streamArgs)...),
         writerDone_(executor_, asio::steady_timer::time_point::max()),
         deadline_(executor_),
-        builder_(options_.batch),
         inbox_(inboxStart) {}
 
   asio::awaitable<common::result<void>> open() override {
@@ -156,43 +156,8 @@ class rawWebSocketLink final : public websocketLink {
     co_return std::span<const std::span<const std::uint8_t>>{};
   }
 
-  asio::awaitable<bool> send(std::span<const std::uint8_t> frame) override {
-    if (!singleFrameMessage(frame)) {
-      std::vector<std::uint8_t> copy(frame.begin(), frame.end());
-      co_return co_await sendMany(std::span(&copy, 1));
-    }
-    bool written = co_await writeFrame(wsOpcode::binary, frame);
-    if (written) {
-      ++counters_.messagesSent;
-      ++counters_.framesSent;
-    }
-    co_return written;
-  }
-
-  asio::awaitable<bool> sendMany(std::span<const std::vector<std::uint8_t>> frames) override {
-    std::size_t next = 0;
-    bool written = true;
-    while (written && next < frames.size()) {
-      next += builder_.build(frames.subspan(next));
-      if (builder_.message().empty()) continue;
-      written = co_await writeFrame(wsOpcode::binary, builder_.message());
-      if (written) {
-        ++counters_.messagesSent;
-        counters_.batchesSent += builder_.batched() ? 1 : 0;
-        counters_.framesSent += builder_.framesInMessage();
-      }
-    }
-    co_return written;
-  }
-
   void close() override {
     asio::post(executor_, [this] { beginClose(); });
-  }
-
-  websocketLinkCounters counters() const override {
-    auto c = counters_;
-    c.framesSkipped = builder_.skipped();
-    return c;
   }
 
   std::string ending() const override { return ending_; }
@@ -334,6 +299,10 @@ class rawWebSocketLink final : public websocketLink {
   // --- writing -------------------------------------------------------------------------------
   // One writer at a time: the others wait on writerDone_, which never expires and is cancelled
   // when a write ends.
+  asio::awaitable<bool> writeMessage(std::span<const std::uint8_t> message) override {
+    return writeFrame(wsOpcode::binary, message);
+  }
+
   asio::awaitable<bool> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
     while (writing_) co_await writerDone_.async_wait(asio::as_tuple(use_awaitable));
     if (closeSent_ || socketClosed_ || (closing_ && opcode != wsOpcode::close)) co_return false;
@@ -393,7 +362,6 @@ class rawWebSocketLink final : public websocketLink {
   Stream stream_;
   asio::steady_timer writerDone_;
   asio::steady_timer deadline_;  // the opening's steps, and the wait for the gateway's close reply
-  tunnelMessageBuilder builder_;
   maskKeys keys_;
   std::vector<std::uint8_t> inbox_;
   std::size_t begin_ = 0;  // the first byte not yet taken as a frame
@@ -401,7 +369,6 @@ class rawWebSocketLink final : public websocketLink {
   std::vector<std::span<const std::uint8_t>> views_;  // the frames of the last chunk, in the inbox
   std::size_t nextView_ = 0;                          // the first of them not yet handed on
   std::vector<std::uint8_t> outbox_;
-  websocketLinkCounters counters_;
   std::string ending_;
   bool open_ = false;
   bool ended_ = false;  // no more frames will be read

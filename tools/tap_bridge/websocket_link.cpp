@@ -41,12 +41,12 @@ class websocketLinkOver final : public websocketLink {
   template <class... NextLayerArgs>
   websocketLinkOver(asio::any_io_executor strand, websocketLinkOptions options, websocketEndpoint where,
                     std::unique_ptr<ssl::context> tls, NextLayerArgs&&... nextLayer)
-      : strand_(std::move(strand)),
+      : websocketLink(options.batch),
+        strand_(std::move(strand)),
         options_(std::move(options)),
         where_(std::move(where)),
         tls_(std::move(tls)),
-        ws_(std::forward<NextLayerArgs>(nextLayer)...),
-        builder_(options_.batch) {}
+        ws_(std::forward<NextLayerArgs>(nextLayer)...) {}
 
   asio::awaitable<common::result<void>> open() override {
     auto protocol = co_await requestSession(strand_, tls_.get(), where_, options_);
@@ -106,48 +106,17 @@ class websocketLinkOver final : public websocketLink {
     co_return std::nullopt;
   }
 
-  asio::awaitable<bool> send(std::span<const std::uint8_t> frame) override {
-    if (!singleFrameMessage(frame)) {
-      std::vector<std::uint8_t> copy(frame.begin(), frame.end());
-      co_return co_await sendMany(std::span(&copy, 1));
-    }
-    bool written = co_await write(frame);
-    if (written) {
-      ++counters_.messagesSent;
-      ++counters_.framesSent;
-    }
-    co_return written;
-  }
-
-  asio::awaitable<bool> sendMany(std::span<const std::vector<std::uint8_t>> frames) override {
-    std::size_t next = 0;
-    bool written = true;
-    while (written && next < frames.size()) {
-      next += builder_.build(frames.subspan(next));
-      if (builder_.message().empty()) continue;
-      written = co_await write(builder_.message());
-      if (written) {
-        ++counters_.messagesSent;
-        counters_.batchesSent += builder_.batched() ? 1 : 0;
-        counters_.framesSent += builder_.framesInMessage();
-      }
-    }
-    co_return written;
-  }
-
   void close() override {
     asio::post(strand_, [this] { beginClose(); });
-  }
-
-  websocketLinkCounters counters() const override {
-    auto c = counters_;
-    c.framesSkipped = builder_.skipped();
-    return c;
   }
 
   std::string ending() const override { return ending_; }
 
  private:
+  asio::awaitable<bool> writeMessage(std::span<const std::uint8_t> message) override {
+    return write(message);
+  }
+
   asio::awaitable<bool> write(std::span<const std::uint8_t> message) {
     if (closing_ || !open_) co_return false;
     writing_ = true;
@@ -200,8 +169,6 @@ class websocketLinkOver final : public websocketLink {
   std::unique_ptr<ssl::context> tls_;  // before ws_, which refers to it
   websocket::stream<Stream> ws_;
   beast::flat_buffer inbox_;
-  tunnelMessageBuilder builder_;
-  websocketLinkCounters counters_;
   std::string ending_;
   bool open_ = false;
   bool writing_ = false;
@@ -210,6 +177,41 @@ class websocketLinkOver final : public websocketLink {
 };
 
 }  // namespace
+
+asio::awaitable<bool> websocketLink::send(std::span<const std::uint8_t> frame) {
+  if (!singleFrameMessage(frame)) {
+    std::vector<std::uint8_t> copy(frame.begin(), frame.end());
+    co_return co_await sendMany(std::span(&copy, 1));
+  }
+  const bool written = co_await writeMessage(frame);
+  if (written) {
+    ++counters_.messagesSent;
+    ++counters_.framesSent;
+  }
+  co_return written;
+}
+
+asio::awaitable<bool> websocketLink::sendMany(std::span<const std::vector<std::uint8_t>> frames) {
+  std::size_t next = 0;
+  bool written = true;
+  while (written && next < frames.size()) {
+    next += builder_.build(frames.subspan(next));
+    if (builder_.message().empty()) continue;
+    written = co_await writeMessage(builder_.message());
+    if (written) {
+      ++counters_.messagesSent;
+      counters_.batchesSent += builder_.batched() ? 1 : 0;
+      counters_.framesSent += builder_.framesInMessage();
+    }
+  }
+  co_return written;
+}
+
+websocketLinkCounters websocketLink::counters() const {
+  auto c = counters_;
+  c.framesSkipped = builder_.skipped();
+  return c;
+}
 
 common::result<std::unique_ptr<websocketLink>> websocketLink::create(asio::any_io_executor strand,
                                                                      websocketLinkOptions options) {

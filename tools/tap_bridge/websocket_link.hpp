@@ -17,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "frame_link.hpp"
+#include "tunnel_batch.hpp"
 
 namespace tamrinet::tools {
 
@@ -46,9 +47,24 @@ class websocketLink : public frameLink {
 
   // Session request, connection and upgrade; the link carries frames once this succeeded.
   virtual boost::asio::awaitable<common::result<void>> open() = 0;
-  virtual websocketLinkCounters counters() const = 0;
   // Why the link ended ("" while it runs or after close()).
   virtual std::string ending() const = 0;
+
+  // Frames into messages (one alone, several ready together as a batch) and the counting of
+  // what went out: the same for both clients.
+  boost::asio::awaitable<bool> send(std::span<const std::uint8_t> frame) final;
+  boost::asio::awaitable<bool> sendMany(std::span<const std::vector<std::uint8_t>> frames) final;
+  websocketLinkCounters counters() const;
+
+ protected:
+  explicit websocketLink(std::size_t batch) : builder_(batch) {}
+  // Writes one whole binary message; false once the link has ended.
+  virtual boost::asio::awaitable<bool> writeMessage(std::span<const std::uint8_t> message) = 0;
+
+  websocketLinkCounters counters_;  // the clients count what they receive
+
+ private:
+  tunnelMessageBuilder builder_;
 };
 
 }  // namespace tamrinet::tools
