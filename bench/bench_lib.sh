@@ -1,6 +1,6 @@
 # Helpers shared by the benchmark scripts; sourced after the caller has set STATE, PIDS=(),
-# RUNS and SECS (and, for run_anchors, ANCHORS_OUTPUT). STOP_WAIT: tenths of a second a stopped
-# process gets before SIGKILL.
+# RUNS and SECS (and, for run_anchors, ANCHORS_OUTPUT; for the guest helpers BUILD, REPO, GW,
+# GUEST, SRV and TAP). STOP_WAIT: tenths of a second a stopped process gets before SIGKILL.
 
 log() { printf '%s\n' "$*" >&2; }
 
@@ -63,4 +63,48 @@ print(round(s["bits_per_second"] / 1e6), s["bytes"])'
 }
 ratio() { # a b -> a/b with two decimals, or "-"
     awk -v a="$1" -v b="$2" 'BEGIN{ if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "-" }'
+}
+
+# --- guests ----------------------------------------------------------------------------------
+# Starts tap_bridge in gw with its arguments; its pid in BRIDGE_PID once it is ready, or fails
+# with the bridge's last words in FAILURE.
+start_bridge() { # name args...
+    local name=$1; shift
+    start_bg "$name" ip netns exec "$GW" "$BUILD/tools/tap_bridge" --tap "$TAP" --netns "$GUEST" "$@"
+    BRIDGE_PID=$LAST_PID
+    local i
+    for i in $(seq 300); do
+        grep -qx ready "$STATE/$name.out" 2>/dev/null && return 0
+        gone "$BRIDGE_PID" && break
+        sleep 0.1
+    done
+    FAILURE=$( (grep -h '^tap_bridge:' "$STATE/$name.err" || tail -1 "$STATE/$name.err") 2>/dev/null | tail -1)
+    [ -n "$FAILURE" ] || FAILURE="the bridge was not ready in 30 s"
+    stop_pid "$BRIDGE_PID"
+    return 1
+}
+guest_lease() { # the guest's TAP up and configured by DHCP
+    ip -n "$GUEST" link set "$TAP" up
+    ip netns exec "$GUEST" busybox udhcpc -i "$TAP" -f -q -n -t 5 -T 2 \
+        -s "$REPO/tests/e2e/udhcpc_script.sh" >/dev/null 2>&1
+}
+# Until the gateway on gw's loopback port has its VM slot free again (up to 15 s).
+wait_slot_free() { # port
+    wait_for 150 sh -c "[ \"\$(ip netns exec '$GW' curl -sS --max-time 3 http://127.0.0.1:$1/health | grep -o '\"active\":[a-z]*')\" = '\"active\":false' ]"
+}
+# The kernel's own path on the same topology: a namespace with a veth to gw (198.18.3.2 on its
+# side, 198.18.3.1 on gw's), routed by gw's kernel to the test host and back.
+kernel_guest() { # namespace link-in-it link-in-gw
+    ip netns add "$1"
+    ip -n "$1" link set lo up
+    ip link add "$2" type veth peer name "$3"
+    ip link set "$2" netns "$1"
+    ip link set "$3" netns "$GW"
+    ip -n "$GW" addr add 198.18.3.1/24 dev "$3"
+    ip -n "$1" addr add 198.18.3.2/24 dev "$2"
+    ip -n "$GW" link set "$3" up
+    ip -n "$1" link set "$2" up
+    ip -n "$1" route add 198.18.0.0/24 via 198.18.3.1
+    ip -n "$SRV" route add 198.18.3.0/24 via 198.18.0.1
+    ip netns exec "$GW" sysctl -qw net.ipv4.ip_forward=1
 }

@@ -113,9 +113,7 @@ userspace_case() {
         stop_pid "$bridge"
         return 1
     fi
-    ip -n "$GUEST" link set "$TAP" up
-    if ! ip netns exec "$GUEST" busybox udhcpc -i "$TAP" -f -q -n -t 5 -T 2 \
-            -s "$REPO/tests/e2e/udhcpc_script.sh" >/dev/null 2>&1; then
+    if ! guest_lease; then
         log "  userspace: no DHCP lease"
         stop_pid "$bridge"
         return 1
@@ -126,18 +124,7 @@ userspace_case() {
 }
 
 kernel_case() {
-    ip netns add "$KGUEST"
-    ip -n "$KGUEST" link set lo up
-    ip link add "$KLINK_GUEST" type veth peer name "$KLINK_GW"
-    ip link set "$KLINK_GUEST" netns "$KGUEST"
-    ip link set "$KLINK_GW" netns "$GW"
-    ip -n "$GW" addr add 198.18.3.1/24 dev "$KLINK_GW"
-    ip -n "$KGUEST" addr add 198.18.3.2/24 dev "$KLINK_GUEST"
-    ip -n "$GW" link set "$KLINK_GW" up
-    ip -n "$KGUEST" link set "$KLINK_GUEST" up
-    ip -n "$KGUEST" route add 198.18.0.0/24 via 198.18.3.1
-    ip -n "$SRV" route add 198.18.3.0/24 via 198.18.0.1
-    ip netns exec "$GW" sysctl -qw net.ipv4.ip_forward=1
+    kernel_guest "$KGUEST" "$KLINK_GUEST" "$KLINK_GW"
     ping_rtt kernel-veth "$KGUEST" 198.18.3.1
     measure kernel-veth "$KGUEST" ""
 }

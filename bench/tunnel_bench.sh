@@ -162,30 +162,6 @@ ping_latency() { # path
     log "  $1 ping $GATEWAY_IP: p50 p99 (ms) answered: ${LATENCY[$1]}"
 }
 
-lease() { # path
-    ip -n "$GUEST" link set "$TAP" up
-    ip netns exec "$GUEST" busybox udhcpc -i "$TAP" -f -q -n -t 5 -T 2 \
-        -s "$REPO/tests/e2e/udhcpc_script.sh" >/dev/null 2>&1
-}
-
-# Starts the bridge with its arguments; its pid in BRIDGE_PID once it is ready, or fails with
-# the bridge's last words in FAILURE.
-start_bridge() { # name args...
-    local name=$1; shift
-    start_bg "$name" ip netns exec "$GW" "$BUILD/tools/tap_bridge" --tap "$TAP" --netns "$GUEST" "$@"
-    BRIDGE_PID=$LAST_PID
-    local i
-    for i in $(seq 300); do
-        grep -qx ready "$STATE/$name.out" 2>/dev/null && return 0
-        gone "$BRIDGE_PID" && break
-        sleep 0.1
-    done
-    FAILURE=$( (grep -h '^tap_bridge:' "$STATE/$name.err" || tail -1 "$STATE/$name.err") 2>/dev/null | tail -1)
-    [ -n "$FAILURE" ] || FAILURE="the bridge was not ready in 30 s"
-    stop_pid "$BRIDGE_PID"
-    return 1
-}
-
 run_path() { # path network-pid-or-"" bridge-args...
     local path=$1 net=$2; shift 2
     if ! start_bridge "bridge-$path" "$@"; then
@@ -194,7 +170,7 @@ run_path() { # path network-pid-or-"" bridge-args...
         return
     fi
     local bridge=$BRIDGE_PID
-    if ! lease "$path"; then
+    if ! guest_lease; then
         log "  $path: no DHCP lease"
         row_failed "$path" "no DHCP lease"
         stop_pid "$bridge"
@@ -209,7 +185,7 @@ run_path() { # path network-pid-or-"" bridge-args...
     stop_pid "$bridge"
     grep -h '^websocket link:' "$STATE/bridge-$path.err" 2>/dev/null | sed "s/^/  $path: /" >&2 || true
     if [ -n "$net" ]; then # the next tunnel needs the VM slot back
-        wait_for 150 sh -c "[ \"\$(ip netns exec '$GW' curl -sS --max-time 3 http://127.0.0.1:$GATEWAY_PORT/health | grep -o '\"active\":[a-z]*')\" = '\"active\":false' ]" ||
+        wait_slot_free "$GATEWAY_PORT" ||
             log "  $path: the VM slot was still taken 15 s after the bridge stopped"
     fi
 }
