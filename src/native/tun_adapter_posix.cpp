@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -57,16 +58,28 @@ class tunAdapter final : public packetAdapter {
   tunAdapter(int tun, int wake) : tun_(tun), wake_(wake) {}
   ~tunAdapter() override { (void)close(); }
 
-  int batchSize() const override { return 1; }
+  // Packets that are already waiting come out together, so a busy adapter costs one lock per
+  // batch and no poll() between packets.
+  int batchSize() const override { return 8; }
 
   common::result<std::size_t> readPackets(std::span<const std::span<std::uint8_t>> buffers,
                                           std::span<std::size_t> sizes) override {
-    if (buffers.empty() || sizes.empty()) return 0;
+    const std::size_t room = std::min(buffers.size(), sizes.size());
+    if (room == 0) return 0;
     if (!enter()) return fail(closedError());
-    auto result = readOne(buffers[0]);
+    auto first = readOne(buffers[0]);
+    std::size_t count = 0;
+    if (first) {
+      sizes[count++] = *first;
+      while (count < room) {
+        ssize_t n = ::read(tun_, buffers[count].data(), buffers[count].size());
+        if (n < 0) break;  // nothing more waiting; a real failure shows on the next call
+        sizes[count++] = static_cast<std::size_t>(n);
+      }
+    }
     leave();
-    if (result) sizes[0] = *result;
-    return result ? common::result<std::size_t>(1) : fail(result.error());
+    if (!first) return fail(first.error());
+    return count;
   }
 
   common::result<void> writePackets(std::span<const std::span<const std::uint8_t>> packets) override {
@@ -110,19 +123,17 @@ class tunAdapter final : public packetAdapter {
 
   common::result<std::size_t> readOne(std::span<std::uint8_t> buffer) {
     for (;;) {
+      ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EAGAIN && errno != EINTR) return fail("Read failed: " + common::errnoText(errno));
       pollfd fds[2] = {{tun_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         return fail("Read failed: " + common::errnoText(errno));
       }
       if (fds[1].revents != 0) return fail(closedError());
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return fail("Read failed: " + common::errnoText(EIO));
       }
-      ssize_t n = ::read(tun_, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return fail("Read failed: " + common::errnoText(errno));
     }
   }
 
