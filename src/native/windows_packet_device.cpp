@@ -1,0 +1,136 @@
+#include "native/windows_packet_device.hpp"
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <utility>
+#include <vector>
+
+#include "native/arp_dhcp_responder.hpp"
+
+namespace tamrinet::native {
+
+namespace asio = boost::asio;
+using common::error;
+using common::fail;
+
+namespace {
+
+constexpr std::size_t ethernetHeader = 14;
+constexpr std::size_t shortestIPv4Header = 20;
+constexpr std::size_t packetBufferSize = 65535;
+
+std::uint64_t packMAC(std::span<const std::uint8_t, 6> mac) {
+  std::uint64_t word = 0;
+  for (std::uint8_t b : mac) word = (word << 8) | b;
+  return word;
+}
+
+macAddress unpackMAC(std::uint64_t word) {
+  macAddress mac{};
+  for (int i = 5; i >= 0; --i) {
+    mac[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(word);
+    word >>= 8;
+  }
+  return mac;
+}
+
+}  // namespace
+
+windowsPacketDevice::windowsPacketDevice(std::unique_ptr<packetAdapter> adapter,
+                                         asio::any_io_executor executor)
+    : device_(std::move(adapter)),
+      frames_(std::move(executor), queueCapacity),
+      reader_([this] { readIPPackets(); }) {}
+
+windowsPacketDevice::~windowsPacketDevice() {
+  (void)Close();
+  reader_.join();
+}
+
+macAddress windowsPacketDevice::guestMAC() const { return unpackMAC(guestMAC_.load()); }
+
+asio::awaitable<common::result<void>> windowsPacketDevice::enqueue(frameQueue::frame frame) {
+  bool queued = co_await frames_.push(std::move(frame));
+  if (queued) co_return common::result<void>{};
+  co_return fail(error::endOfStream());
+}
+
+asio::awaitable<common::result<void>> windowsPacketDevice::WriteFrame(
+    std::span<const std::uint8_t> frame) {
+  if (frame.size() < ethernetHeader) co_return fail("short Ethernet frame");
+  guestMAC_.store(packMAC(frame.subspan<6, 6>()));
+  const unsigned etherType = (frame[12] << 8) | frame[13];
+  if (etherType == 0x0800) {
+    if (auto reply = dhcpResponse(frame, guestMAC())) co_return co_await enqueue(std::move(*reply));
+    // A frame with nothing behind its header carries no packet; the adapter is not asked.
+    if (frame.size() == ethernetHeader) co_return common::result<void>{};
+    // The write is synchronous, so the frame's own bytes serve as the packet.
+    const std::span<const std::uint8_t> packet[1] = {frame.subspan(ethernetHeader)};
+    co_return device_->writePackets(packet);
+  }
+  if (etherType == 0x0806) {
+    if (auto reply = arpResponse(frame)) co_return co_await enqueue(std::move(*reply));
+  }
+  co_return common::result<void>{};
+}
+
+asio::awaitable<common::result<std::size_t>> windowsPacketDevice::ReadFrame(
+    std::span<std::uint8_t> buffer) {
+  std::optional<frameQueue::frame> frame = co_await frames_.pop();
+  if (!frame) co_return fail(error::endOfStream());
+  if (frame->size() > buffer.size()) co_return fail("short buffer");
+  std::copy(frame->begin(), frame->end(), buffer.begin());
+  co_return frame->size();
+}
+
+common::result<void> windowsPacketDevice::Close() {
+  common::result<void> closed;
+  std::call_once(closeOne_, [&] {
+    // The queue first: that releases every task waiting on it before the adapter goes.
+    frames_.close();
+    closed = device_->close();
+  });
+  return closed;
+}
+
+void windowsPacketDevice::readIPPackets() {
+  const std::size_t batch = static_cast<std::size_t>(std::max(device_->batchSize(), 1));
+  std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(packetBufferSize));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(batch);
+  for (;;) {
+    auto count = device_->readPackets(buffers, sizes);
+    if (!count) return;
+    for (std::size_t i = 0; i < *count && i < batch; ++i) {
+      const std::size_t length = std::min(sizes[i], packetBufferSize);
+      const std::uint8_t* packet = storage[i].data();
+      if (length < shortestIPv4Header || (packet[0] >> 4) != 4) continue;
+      frameQueue::frame frame(ethernetHeader + length);
+      const macAddress destination = guestMAC();
+      std::copy(destination.begin(), destination.end(), frame.begin());
+      std::copy(gatewayMAC.begin(), gatewayMAC.end(), frame.begin() + 6);
+      frame[12] = 0x08;
+      frame[13] = 0x00;
+      std::copy(packet, packet + length, frame.begin() + ethernetHeader);
+      if (!frames_.pushWaiting(std::move(frame))) return;
+    }
+  }
+}
+
+adapterRequest nativeAdapterRequest(const std::string& tapName) {
+  adapterRequest request;
+  request.name = tapName;
+  request.tunnelType = "VM";
+  request.requestedGUID = {0x78F19425, 0x8D1A, 0x4C58, {0x9A, 0x7E, 0x55, 0x56, 0x38, 0xE2, 0x12, 0x41}};
+  request.mtu = 1500;
+  return request;
+}
+
+common::result<std::unique_ptr<device::packetDevice>> openPacketDevice(
+    const std::string& tapName, asio::any_io_executor executor) {
+  auto adapter = createPacketAdapter(nativeAdapterRequest(tapName));
+  if (!adapter) return fail(adapter.error());
+  return std::make_unique<windowsPacketDevice>(std::move(*adapter), std::move(executor));
+}
+
+}  // namespace tamrinet::native
