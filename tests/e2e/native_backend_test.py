@@ -249,7 +249,7 @@ class adapterPreparationTest(unittest.TestCase):
             # (case, name, link holding the name or None, wrapper, piece of the reason)
             ("a name of 16 bytes", "tn0-sixteen-byte", None, (), "longer than 15 bytes"),
             ("a name of 40 bytes", "tn" * 20, None, (), "longer than 15 bytes"),
-            ("the name of a dummy link", TUN, "dummy", (), taken),
+            ("the name of a bridge", TUN, "bridge", (), taken),
             ("the name of a veth link", TUN, "veth", (), taken),
             ("the name of a persistent TAP device", TUN, "tap", (), taken),
             ("without CAP_NET_ADMIN", TUN, None, no_net_admin, "operation not permitted"),
@@ -278,7 +278,7 @@ class deviceRefusedTest(unittest.TestCase):
         name, port = "tn1", PORT + 1
         gateway = gatewayInGw(name, port)
         self.addCleanup(gateway.stop)
-        with link_in_gw(name, "dummy"):
+        with link_in_gw(name, "bridge"):
             conn, response = gateway.tunnel_request()
             conn.close()
             self.assertEqual(response.status, 503, response.status_line)
