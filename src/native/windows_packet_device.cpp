@@ -62,8 +62,11 @@ asio::awaitable<common::result<void>> windowsPacketDevice::WriteFrame(
   const unsigned etherType = (frame[12] << 8) | frame[13];
   if (etherType == 0x0800) {
     if (auto reply = dhcpResponse(frame, guestMAC())) co_return co_await enqueue(std::move(*reply));
-    // A frame with nothing behind its header carries no packet; the adapter is not asked.
-    if (frame.size() == ethernetHeader) co_return common::result<void>{};
+    // Only an IPv4 packet goes on: a TUN device reads the IP version from the packet itself, so
+    // it would take an IPv6 one and refuse a bad version with an error that ends the tunnel.
+    if (frame.size() < ethernetHeader + shortestIPv4Header || (frame[ethernetHeader] >> 4) != 4) {
+      co_return common::result<void>{};
+    }
     // The write is synchronous, so the frame's own bytes serve as the packet.
     const std::span<const std::uint8_t> packet[1] = {frame.subspan(ethernetHeader)};
     co_return device_->writePackets(packet);
