@@ -365,38 +365,56 @@ class nativePathTest(unittest.TestCase):
         self.assertGreaterEqual(after["tamrinet_bytes_from_guest_total"]
                                 - before["tamrinet_bytes_from_guest_total"], UPLOAD)
 
-    def test_refused_frames_are_counted_and_never_reach_the_device(self):
-        with self.connected_guest() as _:
-            with netns.entered(topo.GW):
-                capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-            with netns.entered(topo.GUEST):
-                sender = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-            with capture, sender:
-                capture.bind((TUN, 0))
-                sender.bind((TAP, 0))
-                mac = bytes.fromhex(MAC.replace(":", ""))
-                refused = refused_frames(mac)
-                before = self.gateway.metrics()["tamrinet_frames_dropped_total"]
-                for _, frame in refused:
-                    sender.send(frame)
-                # The kernel's own path: routed by default through 10.77.0.1.
-                pings = guest("ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "192.168.1.1")
-                self.assertIn("3 packets transmitted, 0 received", pings.stdout, pings.stdout + pings.stderr)
-                # Sent after the refused ones on the same way in, so once it is on tn0 anything
-                # that got through would be too.
-                sender.send(allowed_frame(mac))
-                self.assertPings(topo.SRV_IP, count=1)
-                seen = read_device(capture)
-                want = len(refused) + 3
-                counted = lambda: self.gateway.metrics()["tamrinet_frames_dropped_total"] - before
-                wait_until(lambda: counted() >= want)
-                self.assertGreaterEqual(counted(), want)
+    def send_and_watch(self, to_send, then=lambda: None):
+        """Writes frames on the guest's TAP, runs `then`, and sends an allowed frame and a ping
+        after them on the same way in: what reached tn0 until those two were there."""
+        with netns.entered(topo.GW):
+            capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        with netns.entered(topo.GUEST):
+            sender = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        with capture, sender:
+            capture.bind((TUN, 0))
+            sender.bind((TAP, 0))
+            for frame in to_send:
+                sender.send(frame)
+            then()
+            # Once these are on tn0, anything sent before them that got through is there too.
+            sender.send(allowed_frame(GUEST_MAC))
+            self.assertPings(topo.SRV_IP, count=1)
+            seen = read_device(capture)
         self.assertIn(ALLOWED_MARK, seen["marks"], seen)
         self.assertIn(topo.SRV_IP, seen["icmp_to"], seen)
+        return seen
+
+    def test_refused_frames_are_counted_and_never_reach_the_device(self):
+        with self.connected_guest():
+            refused = refused_frames(GUEST_MAC)
+            before = self.gateway.metrics()["tamrinet_frames_dropped_total"]
+
+            def ping_a_private_address():
+                # The kernel's own packets, routed by default through 10.77.0.1.
+                out = guest("ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "192.168.1.1")
+                self.assertIn("3 packets transmitted, 0 received", out.stdout, out.stdout + out.stderr)
+            seen = self.send_and_watch([frame for _, frame in refused], ping_a_private_address)
+            want = len(refused) + 3
+            counted = lambda: self.gateway.metrics()["tamrinet_frames_dropped_total"] - before
+            wait_until(lambda: counted() >= want)
+            self.assertGreaterEqual(counted(), want)
         leaked = [case for case, _ in refused if case in seen["marks"]]
         self.assertEqual(leaked, [], seen)
         self.assertNotIn("192.168.1.1", seen["destinations"], seen)
         self.assertNotIn("224.0.0.251", seen["destinations"], seen)
+
+    def test_frames_typed_ipv4_without_an_ipv4_packet_stop_at_the_device(self):
+        # The policy reads such a frame as IPv4 to a public address and lets it through; a TUN
+        # device takes the IP version from the packet itself, so the device must stop it.
+        cases = disguised_frames(GUEST_MAC)
+        with self.connected_guest() as (bridge, _):
+            logged = len(self.gateway.log())
+            seen = self.send_and_watch([frame for _, frame in cases])
+            self.assertIsNone(bridge.proc.poll(), "the tunnel ended")
+            self.assertNotIn("VM disconnected", self.gateway.log()[logged:])
+        self.assertEqual([case for case, _ in cases if case in seen["marks"]], [], seen)
 
     def test_a_message_over_the_read_limit_ends_its_websocket_only(self):
         conn, response = self.gateway.tunnel_request()
@@ -460,6 +478,9 @@ def udp_frame(mac, destination, mark, dst_mac=frames.GATEWAY_MAC):
     return frames.ethernet(dst_mac, mac, 0x0800, frames.ipv4(src, dst, 17, datagram))
 
 
+GUEST_MAC = bytes.fromhex(MAC.replace(":", ""))
+
+
 def refused_frames(mac):
     """(case, frame): each frame carries its case as the UDP payload, so a capture names it."""
     cases = [(f"to {address}", udp_frame(mac, address, f"to {address}"))
@@ -479,13 +500,28 @@ def refused_frames(mac):
     return cases
 
 
+def disguised_frames(mac):
+    """(case, frame): typed IPv4, bytes 16-19 of the packet (where the policy reads an IPv4
+    destination) the public 8.8.8.8, but no IPv4 packet behind the header."""
+    payload = b"ipv6 typed ipv4"
+    source = bytes(8) + bytes([8, 8, 8, 8]) + bytes(3) + b"\x01"
+    ipv6 = struct.pack("!IHBB16s16s", 0x60000000, 8 + len(payload), 17, 64, source,
+                       bytes.fromhex("20010db8000000000000000000000001"))
+    ipv6 += struct.pack("!HHHH", 40000, DISCARD_PORT, 8 + len(payload), 0) + payload
+    version0 = bytearray(udp_frame(mac, "8.8.8.8", "version 0")[14:])
+    version0[0] &= 0x0F
+    return [("ipv6 typed ipv4", frames.ethernet(frames.GATEWAY_MAC, mac, 0x0800, ipv6)),
+            ("version 0", frames.ethernet(frames.GATEWAY_MAC, mac, 0x0800, bytes(version0)))]
+
+
 def allowed_frame(mac):
     return udp_frame(mac, topo.SRV_IP, ALLOWED_MARK)
 
 
 def read_device(capture, timeout=WAIT):
     """What crossed tn0 until the allowed frame was there (or the time was up): the UDP payloads
-    (marks), the IPv4 destinations, and the destinations of ICMP echo requests."""
+    of IPv4 and IPv6 packets (marks), the IPv4 destinations, and the destinations of ICMP echo
+    requests."""
     seen = {"marks": [], "destinations": set(), "icmp_to": set()}
     capture.settimeout(0.2)
     deadline = time.monotonic() + timeout
@@ -496,6 +532,8 @@ def read_device(capture, timeout=WAIT):
             if ALLOWED_MARK in seen["marks"] and seen["icmp_to"]:
                 break
             continue
+        if len(packet) >= 48 and packet[0] >> 4 == 6 and packet[6] == 17:
+            seen["marks"].append(packet[48:].decode("latin-1"))
         if len(packet) < 20 or packet[0] >> 4 != 4:
             continue
         header = (packet[0] & 0x0F) * 4
@@ -510,7 +548,7 @@ def read_device(capture, timeout=WAIT):
 
 def oversized_frame(length):
     """An IPv4 frame of `length` bytes from the guest to the test host."""
-    head = udp_frame(bytes.fromhex(MAC.replace(":", "")), topo.SRV_IP, "")
+    head = udp_frame(GUEST_MAC, topo.SRV_IP, "")
     return head + b"\0" * (length - len(head))
 
 
