@@ -12,8 +12,10 @@ carries the guest namespace's TAP over the tunnel.
 Checked here: -prepare-adapter and its failures (nothing left behind either way); the 503 when
 the device cannot be made; the lease, ping, a 100 MB download and a 20 MB upload checked by
 SHA-256 and the byte counters; the policy in front of the device (refused frames counted and
-absent on tn0, while an allowed frame sent after them is there); a message over the read limit
-ending its own WebSocket only; tn0 living exactly as long as its connection.
+absent on tn0, while an allowed frame sent after them is there) and the device's own refusal of
+frames typed IPv4 that carry something else; a message over the read limit ending its own
+WebSocket only; tn0 living exactly as long as its connection; a persistent TUN device made and
+configured beforehand, used by every connection and left as it was.
 """
 import contextlib
 import hashlib
@@ -459,6 +461,66 @@ class nativePathTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: TUN not in gw_links(), SLOT_WAIT),
                                 f"{TUN} is still in gw after the bridge stopped:\n{tail(self.gateway.log())}")
                 self.assertTrue(self.gateway.wait_slot_free(), "the VM slot is still taken")
+
+
+class persistentDeviceTest(unittest.TestCase):
+    """A persistent TUN device made and configured once beforehand (ip tuntap add), as the README
+    suggests: the gateway attaches to it instead of making one, every connection works with no
+    step after it, and the device keeps its settings when a connection ends."""
+
+    NAME = "tn2"
+
+    def setUp(self):
+        self.assertNotIn(TUN, gw_links())
+
+    @contextlib.contextmanager
+    def persistent_device(self, owner):
+        topo.run(["ip", "-n", topo.GW, "tuntap", "add", "mode", "tun", "name", self.NAME,
+                  "user", str(owner)])
+        try:
+            topo.run(["ip", "-n", topo.GW, "addr", "add", GATEWAY_IP + "/24", "dev", self.NAME])
+            topo.run(["ip", "-n", topo.GW, "link", "set", self.NAME, "up"])
+            yield
+        finally:
+            topo.run(["ip", "-n", topo.GW, "link", "del", self.NAME], check=False)
+
+    def assertConfigured(self):
+        out = topo.run(["ip", "-n", topo.GW, "-j", "addr", "show", "dev", self.NAME]).stdout
+        addresses = [a["local"] for link in json.loads(out) for a in link.get("addr_info", [])
+                     if a["family"] == "inet"]
+        self.assertEqual(addresses, [GATEWAY_IP], out)
+
+    def test_preparation_without_cap_net_admin_needs_the_device_owner(self):
+        no_net_admin = ("setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin")
+        for owner, status, last in [
+                (0, 0, READY),
+                (65534, 1, CREATE_FAILED)]:
+            with self.subTest(owner=owner), self.persistent_device(owner):
+                got, lines = prepare_adapter(self.NAME, *no_net_admin)
+                self.assertEqual(got, status, lines)
+                self.assertRegex(lines[-1] if lines else "", last)
+                if status:
+                    self.assertIn("operation not permitted", lines[-1])
+                self.assertConfigured()
+
+    def test_every_connection_uses_the_configured_device(self):
+        gateway = gatewayInGw(self.NAME, PORT + 2)
+        self.addCleanup(gateway.stop)
+        with self.persistent_device(0):
+            for round in (1, 2):
+                with self.subTest(connection=round):
+                    bridge = start_bridge(gateway)
+                    try:
+                        lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+                        self.assertEqual(lease["ip"], GUEST_IP, lease)
+                        out = guest("ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", topo.SRV_IP)
+                        self.assertIn("3 packets transmitted, 3 received", out.stdout,
+                                      out.stdout + out.stderr + tail(gateway.log()))
+                    finally:
+                        self.assertEqual(bridge.stop(), 0)
+                    self.assertTrue(gateway.wait_slot_free(), "the VM slot is still taken")
+                    self.assertIn(self.NAME, gw_links())
+                    self.assertConfigured()
 
 
 # --- frames the policy refuses, and one it lets through ----------------------------------------
