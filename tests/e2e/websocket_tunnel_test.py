@@ -449,14 +449,16 @@ class TunnelTest(unittest.TestCase):
 
 class BackendTest(unittest.TestCase):
     def test_native_backend_cannot_be_opened(self):
-        g = TunnelGateway("-backend", "native")
+        # A name no interface can have, so the device fails the same way with or without root
+        # and nothing is made in the namespace the test runs in.
+        g = TunnelGateway("-backend", "native", "-tap", "tamritap-name-too-long")
         self.addCleanup(g.close)
         s = g.session()
         with Connection(g.port) as conn:
             response, _ = conn.upgrade(protocols=[s["protocol"]])
         self.assertEqual(response.status, 503)
-        self.assertTrue(response.body.startswith(b"open packet device: "), response.body)
-        self.assertTrue(response.body.endswith(b"\n") and len(response.body) > len(b"open packet device: \n"))
+        self.assertEqual(response.body, b'open packet device: Error creating interface: interface name '
+                                        b'"tamritap-name-too-long" is longer than 15 bytes\n')
         self.assertEqual(response.get("Content-Type"), "text/plain; charset=utf-8")
         self.assertFalse(g.health()["active"])
         self.assertEqual(g.disconnect_lines(), [])
