@@ -284,8 +284,8 @@ class deviceRefusedTest(unittest.TestCase):
             conn, response = gateway.tunnel_request()
             conn.close()
             self.assertEqual(response.status, 503, response.status_line)
-            self.assertTrue(response.body.startswith(b"open packet device: Error creating interface: "),
-                            response.body)
+            self.assertEqual(response.body, b'open packet device: Error creating interface: cannot create '
+                                            b'TUN device "tn1": the name is taken by another interface\n')
             self.assertFalse(gateway.active())
             self.assertIn(name, gw_links())
         conn, response = gateway.tunnel_request()
