@@ -153,6 +153,12 @@ common::result<std::unique_ptr<packetAdapter>> createPacketAdapter(const adapter
     return fail(prefix + "interface name " + common::goQuote(request.name) + " is longer than " +
                 std::to_string(IFNAMSIZ - 1) + " bytes");
   }
+  // The kernel would choose a name itself for these, and the device made would not be the one
+  // the user named.
+  if (request.name.empty() || request.name.find('%') != std::string::npos) {
+    return fail(prefix + "interface name " + common::goQuote(request.name) +
+                " is empty or holds a % template");
+  }
   int tun = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (tun < 0) {
     int errnum = errno;

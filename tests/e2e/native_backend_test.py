@@ -251,6 +251,9 @@ class adapterPreparationTest(unittest.TestCase):
             # (case, name, link holding the name or None, wrapper, piece of the reason)
             ("a name of 16 bytes", "tn0-sixteen-byte", None, (), "longer than 15 bytes"),
             ("a name of 40 bytes", "tn" * 20, None, (), "longer than 15 bytes"),
+            # Names the kernel would fill in itself.
+            ("an empty name", "", None, (), "is empty or holds a % template"),
+            ("a name template", "tn%d", None, (), "is empty or holds a % template"),
             ("the name of a bridge", TUN, "bridge", (), taken),
             ("the name of a veth link", TUN, "veth", (), taken),
             ("the name of a persistent TAP device", TUN, "tap", (), taken),
