@@ -45,6 +45,17 @@ constexpr std::chrono::seconds sendStallTimeout{30};
 constexpr std::chrono::seconds lingerTimeout{1};
 constexpr std::size_t headerFieldOverhead = 32;  // RFC 9113 section 6.5.2
 
+// nghttp2 is C: nothing may be thrown through it. A callback that fails (only allocation can)
+// makes nghttp2 end the connection.
+template <class Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 std::string_view text(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
@@ -377,75 +388,83 @@ void http2Connection::checkDeadlines() {
 }
 
 int http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto& c = self(userData);
-  if (!c.headerDeadline_) {
-    c.headerDeadline_ = steadyClock::now() + readHeaderTimeout;
-    c.rearm(*c.headerDeadline_);
-  }
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<http2Stream>(frame->hd.stream_id, c.executor_);
-  s->head.protocol = "HTTP/2.0";
-  s->head.remoteAddress = c.remote_;
-  s->head.secure = true;
-  c.streams_.emplace(frame->hd.stream_id, std::move(s));
-  return 0;
+  return guarded([&] {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& c = self(userData);
+    if (!c.headerDeadline_) {
+      c.headerDeadline_ = steadyClock::now() + readHeaderTimeout;
+      c.rearm(*c.headerDeadline_);
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<http2Stream>(frame->hd.stream_id, c.executor_);
+    s->head.protocol = "HTTP/2.0";
+    s->head.remoteAddress = c.remote_;
+    s->head.secure = true;
+    c.streams_.emplace(frame->hd.stream_id, std::move(s));
+    return 0;
+  });
 }
 
 int http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame,
                               const std::uint8_t* name, std::size_t nameLength,
                               const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
                               void* userData) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = self(userData).find(frame->hd.stream_id);
-  if (!s || s->headerTooLarge) return 0;
-  s->headerBytes += nameLength + valueLength + headerFieldOverhead;
-  if (s->headerBytes > maxHeaderBytes) {
-    // The rest of the block is still decoded (the HPACK state must follow) but not kept.
-    s->headerTooLarge = true;
-    s->head.headers = httpHeaders();
+  return guarded([&] {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = self(userData).find(frame->hd.stream_id);
+    if (!s || s->headerTooLarge) return 0;
+    s->headerBytes += nameLength + valueLength + headerFieldOverhead;
+    if (s->headerBytes > maxHeaderBytes) {
+      // The rest of the block is still decoded (the HPACK state must follow) but not kept.
+      s->headerTooLarge = true;
+      s->head.headers = httpHeaders();
+      return 0;
+    }
+    std::string_view n = text(name, nameLength);
+    std::string_view v = text(value, valueLength);
+    if (n == ":method") {
+      s->head.method = v;
+    } else if (n == ":path") {
+      s->head.target = v;
+    } else if (n == ":authority") {
+      s->authority = v;
+    } else if (!n.starts_with(':')) {
+      s->head.headers.add(n, v);
+    }
     return 0;
-  }
-  std::string_view n = text(name, nameLength);
-  std::string_view v = text(value, valueLength);
-  if (n == ":method") {
-    s->head.method = v;
-  } else if (n == ":path") {
-    s->head.target = v;
-  } else if (n == ":authority") {
-    s->authority = v;
-  } else if (!n.starts_with(':')) {
-    s->head.headers.add(n, v);
-  }
-  return 0;
+  });
 }
 
 int http2Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-  auto& c = self(userData);
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto s = c.find(frame->hd.stream_id);
-  if (frame->hd.type == NGHTTP2_HEADERS) c.headerDeadline_.reset();  // the block is complete
-  if (!s) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    s->bodyEnded = true;
-    s->bodyArrived.cancel();
-  }
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    c.startStream(s);
-  }
-  return 0;
+  return guarded([&] {
+    auto& c = self(userData);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto s = c.find(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_HEADERS) c.headerDeadline_.reset();  // the block is complete
+    if (!s) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      s->bodyEnded = true;
+      s->bodyArrived.cancel();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c.startStream(s);
+    }
+    return 0;
+  });
 }
 
 int http2Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t streamId,
                                  const std::uint8_t* data, std::size_t length, void* userData) {
-  auto s = self(userData).find(streamId);
-  if (!s || s->handlerDone) {
-    nghttp2_session_consume(session, streamId, length);
+  return guarded([&] {
+    auto s = self(userData).find(streamId);
+    if (!s || s->handlerDone) {
+      nghttp2_session_consume(session, streamId, length);
+      return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), length);
+    s->bodyArrived.cancel();
     return 0;
-  }
-  s->body.append(reinterpret_cast<const char*>(data), length);
-  s->bodyArrived.cancel();
-  return 0;
+  });
 }
 
 int http2Connection::onStreamClose(nghttp2_session* session, std::int32_t streamId, std::uint32_t,

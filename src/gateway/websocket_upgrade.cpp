@@ -70,11 +70,6 @@ upgradeDecision validateWebSocketUpgrade(const requestHead& request, std::string
                            "handshake request must be at least HTTP/1.1: " +
                            common::goQuote(request.protocol));
   }
-  // No SETTINGS_ENABLE_CONNECT_PROTOCOL is announced (RFC 8441), so a browser never tries this;
-  // anyone who does learns where WebSocket is served.
-  if (request.protocol.starts_with("HTTP/2")) {
-    return refuse(426, "WebSocket is served over HTTP/1.1 only, not over HTTP/2");
-  }
   if (!hasToken(h, "Connection", "Upgrade")) {
     return refuse(426,
                   std::string(violation) + "Connection header " + quotedFirst(h, "Connection") +

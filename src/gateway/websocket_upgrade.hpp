@@ -23,7 +23,7 @@ struct upgradeDecision {
   std::string subprotocol;
 };
 
-// Checks, in order: HTTP/1.1 or later (426), not HTTP/2 (426), a Connection token "Upgrade" (426), an Upgrade token
+// Checks, in order: HTTP/1.1 or later (426), a Connection token "Upgrade" (426), an Upgrade token
 // "websocket" (426), method GET (405), Sec-WebSocket-Version 13 (400), exactly one
 // Sec-WebSocket-Key holding 16 bytes in standard base64 (400). `offered` is the one subprotocol
 // the server offers (empty: none); the answer echoes the browser's first listed value that

@@ -52,14 +52,16 @@ def curl(port, version, method, path, body=None, headers=(), scheme="https"):
         done = subprocess.run(args + ["%s://127.0.0.1:%d%s" % (scheme, port, path)], input=body,
                               capture_output=True, timeout=30)
         assert done.returncode == 0, done.stderr
-        lines = open(head.name, "rb").read().decode("latin-1").split("\r\n")
+        with open(head.name, "rb") as f:
+            lines = f.read().decode("latin-1").split("\r\n")
         status = int(lines[0].split()[1])
         fields = {}
         for line in lines[1:]:
             if ":" in line:
                 name, _, value = line.partition(":")
                 fields[name.strip().lower()] = value.strip()
-        body = b"" if method == "HEAD" else open(out.name, "rb").read()  # --head writes the head there
+        with open(out.name, "rb") as f:
+            body = b"" if method == "HEAD" else f.read()  # --head writes the head there
         return done.stdout.decode(), status, fields, body
 
 
@@ -86,7 +88,6 @@ class SamePortTest(unittest.TestCase):
         cls.gw.close()
 
     def test_every_route_answers_alike_over_http2_and_http11(self):
-        exact = b'{"ttlSeconds": 60}'
         cases = [
             ("health", "GET", "/health", None, ()),
             ("health HEAD", "HEAD", "/health", None, ()),
@@ -97,14 +98,13 @@ class SamePortTest(unittest.TestCase):
             ("admin without token", "POST", "/v1/sessions", b"{}", ()),
             ("admin wrong method", "GET", "/v1/sessions", None, (BEARER,)),
             ("admin bad JSON", "POST", "/v1/sessions", b"{", (BEARER,)),
-            ("admin body at the 4096-byte limit", "POST", "/v1/sessions", exact + b" " * (4096 - len(exact)),
-             (BEARER,)),
-            ("admin body over the limit", "POST", "/v1/sessions", exact + b" " * 5000, (BEARER,)),
+            # The JSON value comes last, so that only a body read to its end yields a session.
+            ("admin body at the 4096-byte limit", "POST", "/v1/sessions", b" " * 4094 + b"{}", (BEARER,)),
+            ("admin body over the limit", "POST", "/v1/sessions", b" " * 5000 + b"{}", (BEARER,)),
             ("revoke an unknown session", "DELETE", "/v1/sessions/none", None, (BEARER,)),
             ("ethernet without token", "GET", "/v1/ethernet", None, ()),
-            # 80 KB in fields of 4 KB: past both protocols' 64 KiB header limit, and none so large
-            # that the HPACK decoder itself refuses it.
-            ("oversized header", "GET", "/health", None, tuple("X-Big-%d: %s" % (i, "a" * 4000) for i in range(20))),
+            # (An oversized header list is not here: curl's own HTTP/2 library refuses to send more
+            # than 64 KiB of fields; AttackTest sends one by hand.)
         ]
         ignored = {"date", "connection"}
         for name, method, path, body, headers in cases:
@@ -113,15 +113,17 @@ class SamePortTest(unittest.TestCase):
                 v1, status1, fields1, body1 = curl(self.gw.port, "--http1.1", method, path, body, headers)
                 self.assertEqual((v2, v1), ("2", "1.1"))
                 self.assertEqual(status2, status1)
-                if status2 == 201:  # a new session each time: the same fields, other values
+                if status2 == 201:  # a new session each time: the same fields, other values and length
                     self.assertEqual(sorted(json.loads(body2)), sorted(json.loads(body1)))
+                    ignored_here = ignored | {"content-length"}
                 else:
+                    ignored_here = ignored
                     self.assertEqual(body2, body1)
-                self.assertEqual({k: v for k, v in fields2.items() if k not in ignored},
-                                 {k: v for k, v in fields1.items() if k not in ignored})
+                self.assertEqual({k: v for k, v in fields2.items() if k not in ignored_here},
+                                 {k: v for k, v in fields1.items() if k not in ignored_here})
         # The statuses themselves, so that two equal faults cannot pass as agreement.
         statuses = [curl(self.gw.port, "--http2", m, p, b, h)[1] for _, m, p, b, h in cases]
-        self.assertEqual(statuses, [200, 200, 200, 404, 301, 301, 401, 405, 400, 201, 400, 404, 401, 431])
+        self.assertEqual(statuses, [200, 200, 200, 404, 301, 301, 401, 405, 400, 201, 400, 404, 401])
 
     def test_admin_create_and_revoke_over_http2(self):
         for version in ("--http2", "--http1.1"):

@@ -50,8 +50,6 @@ TEST(ValidateWebSocketUpgrade, RefusalsInOrderWithTheirTexts) {
          h.headers = {};
        },
        426, violation + "handshake request must be at least HTTP/1.1: \"HTTP/1.0\"", {}},
-      {"HTTP/2, even with every other field right", [](requestHead& h) { h.protocol = "HTTP/2.0"; },
-       426, "WebSocket is served over HTTP/1.1 only, not over HTTP/2", {}},
       {"no Connection header", [](requestHead& h) { h.headers.erase("Connection"); }, 426,
        violation + "Connection header \"\" does not contain Upgrade", upgradeHeaders},
       {"Connection without Upgrade, first value quoted",
