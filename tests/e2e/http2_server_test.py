@@ -272,22 +272,38 @@ class AttackTest(unittest.TestCase):
     def test_client_that_never_reads_keeps_memory_bounded(self):
         # Each request draws a 301 of about 2 x 12 KB (Location and body repeat the query); 2000 of
         # them would be 48 MB of answers if the server produced output for a peer that never reads.
+        # It does not: output is produced only as the socket takes it (at most 256 KiB ahead).
         query = "a" * 12000
         before = vm_rss_kib(self.gw.proc.pid)
         with h2.Client(self.gw.port, timeout=3) as c:
             c.send(h2.settings((h2.SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff)) + h2.window_update(0, 0x7fff0000))
             sent = 0
             try:
-                for i in range(2000):
-                    c.send(h2.request(2 * i + 1, "GET", "/./health?" + query))
-                    sent += 1
+                # In batches well below 100 concurrent streams, paced, so that a server that kept
+                # producing output would finish streams as fast as they come and never refuse one.
+                for i in range(0, 2000, 20):
+                    c.send(b"".join(h2.request(2 * s + 1, "GET", "/./health?" + query) for s in range(i, i + 20)))
+                    sent += 20
+                    time.sleep(0.05)
             except OSError:
                 pass  # sending blocks once the server stops reading, or the connection ends
             time.sleep(1)
             grown = vm_rss_kib(self.gw.proc.pid) - before
             assert_health_served(self, self.gw.port)
+            # Reading at last: each request was answered or refused (REFUSED_STREAM, safe to retry)
+            # once 100 streams stood waiting on the output; none was buffered beyond that.
+            c.sock.settimeout(10)
+            answered, refused = set(), set()
+            while len(answered) + len(refused) < sent:
+                kind, flags, stream, payload = c.read_frame()
+                if kind == h2.DATA and flags & h2.END_STREAM:
+                    answered.add(stream)
+                elif kind == h2.RST_STREAM:
+                    self.assertEqual(h2.error_code(payload), h2.REFUSED_STREAM)
+                    refused.add(stream)
         self.assertGreater(sent, 10)
         self.assertLess(grown, 16 * 1024, "VmRSS grew by %d KiB after %d requests" % (grown, sent))
+        self.assertEqual(answered | refused, set(range(1, 2 * sent, 2)))
 
     def test_header_deadline_closes_the_connection(self):
         with acked_client(self.gw.port) as c:
