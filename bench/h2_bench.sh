@@ -2,8 +2,9 @@
 # GET /health over TLS on loopback with h2load, HTTP/2 and HTTP/1.1 (h2load --h1) against one
 # gateway in one run: requests per second, mean and p99 latency (from h2load's per-request log),
 # and the ratio h2 / HTTP/1.1. Bounded: N requests (default 20000) over C connections (default 10),
-# M streams at once per connection over HTTP/2 (default 10; HTTP/1.1 has one request at a time
-# per connection, h2load does not pipeline), RUNS runs of each (default 3, median shown).
+# M requests at once per connection (default 10: HTTP/2 streams; HTTP/1.1 is measured both with one
+# request at a time and with M pipelined), RUNS runs of each (default 3, median shown). A request
+# whose status is not 200 counts as failed.
 #   bench/h2_bench.sh            N=50000 C=10 M=10 RUNS=3 bench/h2_bench.sh
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,19 +45,23 @@ run_h2load() {
   rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' "$out")
   failed=$(sed -n 's/.* \([0-9]*\) failed,.*/\1/p' "$out" | head -1)
   [ -n "$rps" ] && [ -s "$logf" ] || { log "$name: h2load failed: $(tail -3 "$out")"; echo "- - - -"; return; }
-  awk -F'\t' '{print $3 / 1000}' "$logf" | sort -n | awk -v rps="$rps" -v failed="${failed:-?}" '
+  local not200
+  not200=$(awk -F'\t' '$2 != 200' "$logf" | wc -l)
+  awk -F'\t' '{print $3 / 1000}' "$logf" | sort -n | awk -v rps="$rps" -v failed="$((${failed:-0} + not200))" '
     { v[NR] = $1; sum += $1 }
     END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%s %.3f %.3f %s\n", rps, sum / NR, v[i], failed }'
 }
 
 declare -A RPS MEAN P99 FAILED
-for proto in h2 h1; do
+for proto in h2 h1 h1p; do
   rps=() mean=() p99=() failed=0
   for run in $(seq "$RUNS"); do
     if [ "$proto" = h2 ]; then
       read -r r m p f < <(run_h2load "h2-$run" -m "$M")
-    else
+    elif [ "$proto" = h1 ]; then
       read -r r m p f < <(run_h2load "h1-$run" --h1)
+    else
+      read -r r m p f < <(run_h2load "h1p-$run" --h1 -m "$M")
     fi
     rps+=("$r") mean+=("$m") p99+=("$p")
     [ "$f" = 0 ] || failed=$((failed + 1))
@@ -74,6 +79,7 @@ echo "| protocol | requests/s | mean latency | p99 latency | runs with failed re
 echo "|---|---|---|---|---|"
 echo "| HTTP/2 ($M streams per connection) | ${RPS[h2]} | ${MEAN[h2]} ms | ${P99[h2]} ms | ${FAILED[h2]} |"
 echo "| HTTP/1.1 (one request at a time per connection) | ${RPS[h1]} | ${MEAN[h1]} ms | ${P99[h1]} ms | ${FAILED[h1]} |"
+echo "| HTTP/1.1 ($M pipelined per connection) | ${RPS[h1p]} | ${MEAN[h1p]} ms | ${P99[h1p]} ms | ${FAILED[h1p]} |"
 echo
-echo "requests/s HTTP/2 / HTTP/1.1: $(ratio "${RPS[h2]}" "${RPS[h1]}")"
+echo "requests/s HTTP/2 / HTTP/1.1: $(ratio "${RPS[h2]}" "${RPS[h1]}") (one at a time), $(ratio "${RPS[h2]}" "${RPS[h1p]}") (pipelined)"
 echo "gateway CPU time for all runs: $(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", t / hz}') s"
