@@ -216,6 +216,23 @@ class AttackTest(unittest.TestCase):
             assert_health_served(self, self.gw.port)
             self.assertEqual(self.goaway_of(c.frames_until_closed(10)), (0, h2.PROTOCOL_ERROR))
 
+    def test_malformed_frames_end_the_connection_with_their_error(self):
+        cases = [
+            ("SETTINGS length not a multiple of 6", h2.frame(h2.SETTINGS, 0, 0, b"\0" * 5), h2.FRAME_SIZE_ERROR),
+            ("PING of 7 bytes", h2.frame(h2.PING, 0, 0, b"\0" * 7), h2.FRAME_SIZE_ERROR),
+            ("DATA on stream 0", h2.frame(h2.DATA, 0, 0, b"x"), h2.PROTOCOL_ERROR),
+            ("WINDOW_UPDATE of 0 on the connection", h2.window_update(0, 0), h2.PROTOCOL_ERROR),
+            ("HEADERS on an even (server) stream", h2.request(2, "GET", "/health"), h2.PROTOCOL_ERROR),
+            ("HPACK index beyond both tables", h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, 1, b"\xff\x7f"),
+             h2.COMPRESSION_ERROR),
+            ("frame larger than SETTINGS_MAX_FRAME_SIZE", h2.frame(h2.DATA, 0, 1, b"\0" * 20000), h2.FRAME_SIZE_ERROR),
+        ]
+        for name, data, code in cases:
+            with self.subTest(name), acked_client(self.gw.port) as c:
+                c.send(data)
+                assert_health_served(self, self.gw.port)
+                self.assertEqual(self.goaway_of(c.frames_until_closed(10))[1], code)
+
     def test_rapid_reset_ends_the_connection(self):
         with h2.Client(self.gw.port) as c:
             sent = 0
@@ -258,6 +275,19 @@ class AttackTest(unittest.TestCase):
             assert_health_served(self, self.gw.port)
             c.send(h2.request(3, "GET", "/health"))
             self.assertIn(b'"ok":true', c.response(3)[1])
+
+    def test_hpack_bomb_gets_431_without_the_memory_it_decodes_to(self):
+        # One 4,000-byte field enters the dynamic table, then 12,000 one-byte references to it:
+        # 48 MB of header fields from a 16 KB frame.
+        before = vm_rss_kib(self.gw.proc.pid)
+        with acked_client(self.gw.port) as c:
+            entry = b"\x40" + h2.hpack_int(5, 7) + b"x-big" + h2.hpack_int(4000, 7) + b"a" * 4000
+            block = h2.header_block("GET", "/health") + entry + b"\xbe" * 12000  # 0xbe: index 62, the entry
+            c.send(h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, 1, block))
+            block, body = c.response(1)
+            self.assertEqual((h2.first_status(block), body), (431, b"431 Request Header Fields Too Large"))
+            assert_health_served(self, self.gw.port)
+        self.assertLess(vm_rss_kib(self.gw.proc.pid) - before, 8 * 1024)
 
     def test_stream_flood_beyond_100_concurrent_streams(self):
         with acked_client(self.gw.port) as c:
