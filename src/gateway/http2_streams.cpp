@@ -18,7 +18,6 @@ namespace tamrinet::gateway::h2 {
 
 namespace {
 
-
 // nghttp2 is C: nothing may be thrown through it. A callback that fails (only allocation can)
 // makes nghttp2 end the connection.
 template <class Body>
@@ -183,6 +182,12 @@ asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {
   if (s.closed || finished_) co_return;
   requestHead head = std::move(s.head);
   if (!s.authority.empty() && !head.headers.has("Host")) head.headers.add("Host", s.authority);
+  // Cookie may come in crumbs (RFC 9113 section 8.2.3); handlers see the one field of HTTP/1.1.
+  if (auto crumbs = head.headers.values("Cookie"); crumbs.size() > 1) {
+    std::string joined;
+    for (std::string_view crumb : crumbs) joined += (joined.empty() ? "" : "; ") + std::string(crumb);
+    head.headers.set("Cookie", joined);
+  }
   // CONNECT names its target in :authority, the authority-form of HTTP/1.1.
   if (head.method == "CONNECT") head.target = s.authority;
   const bool headRequest = head.method == "HEAD";

@@ -345,6 +345,17 @@ class AttackTest(unittest.TestCase):
             self.assertEqual(self.goaway_of(frames)[1], h2.NO_ERROR)
             self.assertTrue(4 <= elapsed <= 10, elapsed)
 
+    def test_idle_connection_gets_goaway_after_70_seconds(self):
+        with acked_client(self.gw.port) as c:
+            c.send(h2.request(1, "GET", "/health"))
+            c.response(1)
+            start = time.monotonic()
+            c.sock.settimeout(100)
+            frames = c.frames_until_closed(100)
+            elapsed = time.monotonic() - start
+            self.assertEqual(self.goaway_of(frames), (1, h2.NO_ERROR))
+            self.assertTrue(65 <= elapsed <= 80, elapsed)
+
     def test_window_that_never_opens_resets_the_stream(self):
         with acked_client(self.gw.port) as c:
             c.send(h2.settings((h2.SETTINGS_INITIAL_WINDOW_SIZE, 0)))
