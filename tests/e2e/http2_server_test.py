@@ -335,6 +335,29 @@ class AttackTest(unittest.TestCase):
         self.assertLess(grown, 16 * 1024, "VmRSS grew by %d KiB after %d requests" % (grown, sent))
         self.assertEqual(answered | refused, set(range(1, 2 * sent, 2)))
 
+    def test_peer_that_never_reads_is_dropped_once_writes_stall(self):
+        def open_on_server(client_port):
+            done = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :%d and dport = :%d )"
+                                   % (self.gw.port, client_port)], capture_output=True, text=True, timeout=10)
+            return done.stdout.strip() != ""
+
+        with h2.Client(self.gw.port, timeout=3) as c:
+            c.send(h2.settings((h2.SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff)) + h2.window_update(0, 0x7fff0000))
+            try:
+                for i in range(0, 400, 20):  # until the socket buffers both ways are full
+                    c.send(b"".join(h2.request(2 * s + 1, "GET", "/./health?" + "a" * 12000) for s in range(i, i + 20)))
+                    time.sleep(0.05)
+            except OSError:
+                pass
+            start = time.monotonic()
+            client_port = c.sock.getsockname()[1]
+            self.assertTrue(open_on_server(client_port))
+            assert_health_served(self, self.gw.port)
+            while open_on_server(client_port) and time.monotonic() - start < 60:
+                time.sleep(1)
+            elapsed = time.monotonic() - start
+        self.assertTrue(20 <= elapsed <= 45, elapsed)  # 30 s without a byte taken
+
     def test_header_deadline_closes_the_connection(self):
         with acked_client(self.gw.port) as c:
             c.send(h2.frame(h2.HEADERS, 0, 1, h2.header_block("GET", "/health")))  # no END_HEADERS
