@@ -44,7 +44,11 @@ run_h2load() {
   local rps failed
   rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' "$out")
   failed=$(sed -n 's/.* \([0-9]*\) failed,.*/\1/p' "$out" | head -1)
-  [ -n "$rps" ] && [ -s "$logf" ] || { log "$name: h2load failed: $(tail -3 "$out")"; echo "- - - -"; return; }
+  if [ -z "$rps" ] || [ ! -s "$logf" ]; then
+    log "$name: h2load failed: $(tail -3 "$out")"
+    echo "- - - -"
+    return
+  fi
   local not200
   not200=$(awk -F'\t' '$2 != 200' "$logf" | wc -l)
   awk -F'\t' '{print $3 / 1000}' "$logf" | sort -n | awk -v rps="$rps" -v failed="$((${failed:-0} + not200))" '
