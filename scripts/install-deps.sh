@@ -7,7 +7,7 @@ set -euo pipefail
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
   libboost-url1.81-dev libssl-dev libnghttp2-dev"
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
-  iperf3 procps iputils-ping chromium nftables"
+  iperf3 procps iputils-ping chromium nftables nghttp2-client"
 
 want=$build_pkgs
 [ "${1:-build}" = test ] && want="$build_pkgs $test_pkgs"

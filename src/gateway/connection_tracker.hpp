@@ -16,7 +16,8 @@ namespace tamrinet::gateway {
 class trackedConnection {
  public:
   virtual ~trackedConnection() = default;
-  // Closes the connection if it is waiting for a request; may be called from any thread.
+  // Closes the connection if it is waiting for a request (HTTP/2: sends GOAWAY, so that it closes
+  // once its open streams are done); may be called from any thread, and again.
   virtual void closeIfIdle() = 0;
 };
 

@@ -278,6 +278,12 @@ asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services, httpR
     writeHttpError(response, 401, "unauthorized");
     co_return;
   }
+  // HTTP/2 cannot carry the upgrade and extended CONNECT (RFC 8441) is not offered: say where
+  // WebSocket is served, before a device is opened for nothing.
+  if (request.head().protocol.starts_with("HTTP/2")) {
+    writeHttpError(response, 426, http2WebSocketRefusal);
+    co_return;
+  }
   co_await serveEthernet(g, services, request, response, std::move(admitted.subprotocol),
                          std::move(admitted.session));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "device/packet_device.hpp"
@@ -41,8 +42,11 @@ boost::asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services,
                                            httpRequest& request, httpResponse& response,
                                            std::string subprotocol, sessions::session session);
 
+inline constexpr std::string_view http2WebSocketRefusal =
+    "WebSocket is served over HTTP/1.1 only, not over HTTP/2";
+
 // The route /v1/ethernet, every method: admission, then serveEthernet; 401 "unauthorized" for
-// every refusal.
+// every refusal. An admitted request over HTTP/2 gets 426 with http2WebSocketRefusal.
 boost::asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services,
                                             httpRequest& request, httpResponse& response);
 

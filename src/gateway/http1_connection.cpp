@@ -57,16 +57,6 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-std::string formatRemote(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 bool isHttpParseError(const beast::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_target).category();
   return ec.category() == category && ec != http::error::end_of_stream &&
@@ -140,12 +130,6 @@ class http1Connection final : public trackedConnection,
   // response on a connection that now closes (so the close should linger).
   asio::awaitable<bool> serveConnection() {
     auto headerDeadline = steadyClock::now() + readHeaderTimeout;
-    if constexpr (isTls) {
-      lowest().expires_at(headerDeadline);
-      auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, tuple);
-      if (ec) co_return false;
-      headerDeadline = steadyClock::now() + readHeaderTimeout;
-    }
     for (bool first = true;; first = false) {
       idle_ = true;
       if (context_->tracker.shuttingDown()) co_return false;
@@ -325,7 +309,7 @@ class http1Connection final : public trackedConnection,
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::uint64_t id_ = 0;
-  bool idle_ = true;  // waiting for the first byte of a request (or for the TLS handshake)
+  bool idle_ = true;  // waiting for the first byte of a request
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
@@ -342,18 +326,16 @@ void start(Stream stream, asio::any_io_executor executor, std::shared_ptr<server
 
 }  // namespace
 
-void startHttp1Connection(tcp::socket socket, std::shared_ptr<serverContext> context) {
-  beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : formatRemote(peer);
-  asio::any_io_executor executor = socket.get_executor();
-  if (context->tls != nullptr) {
-    takenConnection::tlsStream stream(beast::tcp_stream(std::move(socket)), *context->tls);
-    start(std::move(stream), executor, std::move(context), std::move(remote));
-  } else {
-    start(beast::tcp_stream(std::move(socket)), executor, std::move(context), std::move(remote));
-  }
+void startHttp1Connection(takenConnection::plainStream stream,
+                          std::shared_ptr<serverContext> context, std::string remote) {
+  asio::any_io_executor executor = stream.get_executor();
+  start(std::move(stream), executor, std::move(context), std::move(remote));
+}
+
+void startHttp1Connection(takenConnection::tlsStream stream,
+                          std::shared_ptr<serverContext> context, std::string remote) {
+  asio::any_io_executor executor = stream.get_executor();
+  start(std::move(stream), executor, std::move(context), std::move(remote));
 }
 
 }  // namespace tamrinet::gateway

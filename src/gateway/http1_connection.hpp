@@ -3,16 +3,19 @@
 // http_server.hpp for its limits and its part in the graceful shutdown.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <string>
 
 #include "gateway/http_server.hpp"
+#include "gateway/http_takeover.hpp"
 
 namespace tamrinet::gateway {
 
-// Starts serving an accepted socket on the socket's executor (a strand of its own); TLS when the
-// context has a TLS context.
-void startHttp1Connection(boost::asio::ip::tcp::socket socket,
-                          std::shared_ptr<serverContext> context);
+// Starts serving a connection on its stream's executor (a strand of its own). A TLS stream comes
+// with its handshake done; `remote` is the peer as "ip:port".
+void startHttp1Connection(takenConnection::plainStream stream,
+                          std::shared_ptr<serverContext> context, std::string remote);
+void startHttp1Connection(takenConnection::tlsStream stream,
+                          std::shared_ptr<serverContext> context, std::string remote);
 
 }  // namespace tamrinet::gateway

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/errno_text.hpp"
-#include "gateway/http1_connection.hpp"
+#include "gateway/connection_start.hpp"
 #include "gateway/listen_address.hpp"
 
 namespace tamrinet::gateway {
@@ -88,7 +88,7 @@ asio::awaitable<common::result<void>> httpServer::serve() {
       co_return common::fail("accept tcp " + address_ + ": " + cause);
     }
     backoff = std::chrono::milliseconds{0};
-    startHttp1Connection(std::move(socket), context_);
+    startConnection(std::move(socket), context_);
   }
 }
 

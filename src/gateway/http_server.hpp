@@ -1,7 +1,8 @@
-// The HTTP/1.1 server of server mode, plain or over TLS.
+// The HTTP server of server mode: HTTP/1.1, plain or over TLS, and HTTP/2 over TLS when ALPN
+// chooses it (connection_start.hpp; HTTP/2's own limits are in http2_connection.hpp).
 //
-// One task accepts connections; each connection runs on a task and a strand of its own, serving
-// its requests one after another. Limits (named below): the whole request header must arrive
+// One task accepts connections; each connection runs on a task and a strand of its own; an
+// HTTP/1.1 connection serves its requests one after another. Limits (named below): the whole request header must arrive
 // within readHeaderTimeout of the connection's start (after the TLS handshake) or, on a
 // keep-alive connection, of the first byte of the next request; a keep-alive connection that
 // stays idle for idleTimeout is closed; a header larger than maxHeaderBytes gets 431; a malformed
@@ -9,7 +10,8 @@
 // write time limit, so a request body may take as long as it takes.
 //
 // Graceful shutdown: the listener closes at once, idle connections are closed, connections with a
-// request in progress finish that request (without keep-alive) until the bound passes. Connections
+// request in progress finish that request (without keep-alive) until the bound passes; an HTTP/2
+// connection gets GOAWAY and finishes its open streams within the same bound. Connections
 // taken over by a handler are not waited for.
 //
 // serve() and shutdown() must run on the control strand given to the constructor, which

@@ -41,6 +41,20 @@ std::string loadError(const boost::system::error_code& ec, const char* input) {
   return std::string("tls: failed to load ") + input + ": " + ec.message();
 }
 
+// ALPN protocols in wire format, in the server's order of preference (RFC 7301 section 3.1).
+constexpr unsigned char offeredProtocols[] = "\x02h2\x08http/1.1";
+
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                   const unsigned char* in, unsigned int inLength, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, offeredProtocols, sizeof offeredProtocols - 1, in,
+                            inLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN, as HTTP/1.1
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
@@ -74,7 +88,8 @@ common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   context->set_options(boost::asio::ssl::context::default_workarounds |
                        boost::asio::ssl::context::single_dh_use);
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);  // also required by HTTP/2 (RFC 9113 9.2.1)
+  SSL_CTX_set_alpn_select_cb(native, selectProtocol, nullptr);
 
   boost::system::error_code ec;
   ERR_clear_error();

@@ -1,5 +1,6 @@
 // The server's TLS configuration from PEM files: the certificate chain (leaf first) and its
-// private key. TLS 1.2 and later. No ALPN protocol is offered yet, so clients speak HTTP/1.1.
+// private key. TLS 1.2 and later. ALPN offers "h2" and "http/1.1" and picks h2 when the client
+// offers both; a client without ALPN, or offering neither, speaks HTTP/1.1.
 #pragma once
 
 #include <memory>

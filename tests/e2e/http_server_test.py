@@ -295,8 +295,9 @@ class TlsTest(unittest.TestCase):
 
     def test_curl_reads_health_over_tls(self):
         with start("-tls-cert", self.cert, "-tls-key", self.key) as gw:
+            # HTTP/1.1 asked for: curl would choose HTTP/2 (http2_server_test.py) by ALPN.
             done = subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", self.cert,
-                                   "-D", "-", "https://127.0.0.1:%d/health" % gw.port],
+                                   "--http1.1", "-D", "-", "https://127.0.0.1:%d/health" % gw.port],
                                   capture_output=True, timeout=30)
             self.assertEqual(done.returncode, 0, done.stderr)
             head, _, body = done.stdout.partition(b"\r\n\r\n")

@@ -26,6 +26,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
+#include "fake_http.hpp"
 #include "gateway/routes.hpp"
 
 namespace tamrinet::gateway {
@@ -351,6 +352,29 @@ TEST(EthernetRelay, RefusedUpgradeClosesTheDeviceAndFreesTheSlot) {
   EXPECT_EQ(f.opened.load(), 1);
   std::lock_guard lock(f.probe->mu);
   EXPECT_TRUE(f.probe->closed);
+}
+
+TEST(EthernetRelay, AdmittedRequestOverHttp2IsRefusedWithoutOpeningADevice) {
+  relayFixture f;
+  requestHead head = testing::fakeRequest::makeHead("GET", "/v1/ethernet");
+  head.protocol = "HTTP/2.0";
+  head.headers.set("Sec-WebSocket-Protocol", "tamrinet.legacy-token");
+  head.headers.set("Sec-WebSocket-Version", "13");
+  head.headers.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  testing::fakeRequest request(head);
+  testing::fakeResponse response;
+  testing::runHandler(handleEthernet(f.record, f.services, request, response));
+  EXPECT_EQ(response.status(), 426);
+  EXPECT_EQ(response.body(), std::string(http2WebSocketRefusal) + "\n");
+  EXPECT_EQ(f.opened.load(), 0);
+  EXPECT_FALSE(f.record.active.load());
+
+  // The same request without a token is refused as any other.
+  head.headers.erase("Sec-WebSocket-Protocol");
+  testing::fakeRequest anonymous(head);
+  testing::fakeResponse refused;
+  testing::runHandler(handleEthernet(f.record, f.services, anonymous, refused));
+  EXPECT_EQ(refused.status(), 401);
 }
 
 }  // namespace
