@@ -78,6 +78,7 @@ export class TamrinetClient {
     this.flushQueued = false;
     this.retryTimer = null;
     this.stopped = true;
+    this.attempts = 0; // a connect() that finds a newer one under way gives up
     this.counters = {
       framesSent: 0, bytesSent: 0, messagesSent: 0, batchesSent: 0,
       framesReceived: 0, bytesReceived: 0, framesDropped: 0, connections: 0, sessionsFetched: 0,
@@ -193,12 +194,14 @@ export class TamrinetClient {
   }
 
   async connect() {
+    const attempt = ++this.attempts;
     this.retryTimer = null;
     this.setState("connecting");
     let session;
     try {
       session = await this.sessionForConnect();
     } catch (e) {
+      if (attempt !== this.attempts) return;
       this.lastError = String(e.message ?? e);
       // Without a helper nothing can bring a new session: stay closed.
       if (!this.options.sessionUrl) {
@@ -209,7 +212,7 @@ export class TamrinetClient {
       }
       return;
     }
-    if (this.stopped) return;
+    if (this.stopped || attempt !== this.attempts) return;
     this.lastError = null;
     const url = session.url ?? this.options.url;
     let ws;

@@ -228,3 +228,14 @@ test("stop closes the connection and no try follows", async () => {
   assert.equal(w.sockets.length, 1);
   assert.deepEqual(states, ["connecting", "open", "closed"]);
 });
+
+test("a stop and start while a session is on its way opens one connection", async () => {
+  const w = world();
+  const c = clientIn(w);
+  c.start(); // asks the helper
+  c.stop();
+  c.start(); // asks again before the first answer is in
+  await settle();
+  assert.equal(w.sockets.length, 1);
+  assert.equal(c.status().state, "connecting");
+});
