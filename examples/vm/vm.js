@@ -63,6 +63,7 @@ const client = new TamrinetClient({
   sessionUrl: params.get("session") ?? "/session",
   url: params.get("ws") ?? undefined,
   onState: showStatus,
+  onFrame: (frame) => emulator.bus.send("net0-receive", frame), // used once started, below
 });
 
 const emulator = new V86({
@@ -85,7 +86,6 @@ const emulator = new V86({
 // The emulator's network bus: frames from the guest go to the gateway, frames from the gateway
 // to the guest. The frame is copied, as it may be the card's own buffer, reused after the call.
 emulator.bus.register("net0-send", (frame) => client.send(new Uint8Array(frame)));
-client.options.onFrame = (frame) => emulator.bus.send("net0-receive", frame);
 client.start();
 
 emulator.add_listener("serial0-output-byte", (byte) => {
