@@ -250,6 +250,9 @@ class browserVmTest(unittest.TestCase):
             shown = vm.run("cat /proc/net/dev; dmesg | tail -n 5", COMMAND_TIMEOUT_MS)
             card = shown.get("output", shown.get("error", ""))
             card += f"\nclient: {vm.status()}"
+            first = vm.ask({"op": "emulator"})
+            time.sleep(1)
+            card += f"\nemulator: {first}, a second later {vm.ask({'op': 'emulator'})}"
         self.fail(f"{what}: {got.get('error')}\nconsole:\n{tail(got.get('tail', ''), 25)}\n"
                   f"page: {got.get('console')}\nguest:\n{card}\ngateway:\n{self.gateway.log()}")
 

@@ -10,6 +10,7 @@
 //        marker: {"ok", "output", "status"} (output without the echoed command line)
 //   {"op": "type", "text": T}  sends T to the serial console as it is (e.g. "\u0003")
 //   {"op": "status"}  the tunnel client's status()
+//   {"op": "emulator"}  whether the emulator runs and its instruction counter
 //   {"op": "screenshot", "path": P}
 //   {"op": "serial"}  the whole serial text
 // Every answer has "ok"; a failed one has "error" and the serial text's tail.
@@ -79,6 +80,11 @@ async function handle(request) {
       return { ok: true };
     case "status":
       return { ok: true, status: await page.evaluate(() => window.vm.client.status()) };
+    case "emulator":
+      return { ok: true, ...(await page.evaluate(() => ({
+        running: window.vm.emulator.is_running(),
+        instructions: window.vm.emulator.get_instruction_counter(),
+      }))) };
     case "screenshot":
       await page.screenshot({ path: request.path });
       return { ok: true };
