@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that are missing for building (argument "build") or for building
-# and testing (argument "test"); for testing also the browser tests' npm packages
-# (tests/e2e/browser, npm ci from its lock file). Does nothing when everything is present.
+# and testing (argument "test"); for testing also the npm packages of the browser tests
+# (tests/e2e/browser) and of the browser VM page (examples/vm: the v86 emulator), each by npm ci
+# from its lock file. Does nothing when everything is present.
 set -euo pipefail
 
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
@@ -16,12 +17,16 @@ missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-browser_dir="$(dirname "$0")/../tests/e2e/browser"
+root_dir="$(dirname "$0")/.."
 install_browser_packages() {
-  # playwright-core for the browser tests, at the version of the lock file.
+  # playwright-core for the browser tests and v86 for the VM page, at their lock files' versions.
   [ "${1:-build}" = test ] || return 0
-  [ -d "$browser_dir/node_modules/playwright-core" ] && return 0
-  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  local dir package dir_package
+  for dir_package in tests/e2e/browser:playwright-core examples/vm:v86; do
+    dir="$root_dir/${dir_package%%:*}" package="${dir_package#*:}"
+    [ -d "$dir/node_modules/$package" ] && continue
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  done
 }
 if [ "${1:-build}" = test ] && ! command -v npm >/dev/null; then
   missing="$missing nodejs npm"
