@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that are missing for building (argument "build") or for building
-# and testing (argument "test"); for testing also the browser tests' npm packages
+# Installs the Debian 12 packages that are missing for building (argument "build"), for building
+# and testing (argument "test") or for the Windows cross build and its tests under wine (argument
+# "windows"; "test" includes it); for testing also the browser tests' npm packages
 # (tests/e2e/browser, npm ci from its lock file). Does nothing when everything is present.
 set -euo pipefail
 
@@ -8,9 +9,13 @@ build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-js
   libboost-url1.81-dev libssl-dev libnghttp2-dev"
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
   iperf3 procps iputils-ping chromium nftables"
+# mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
+# Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh).
+windows_pkgs="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libgtest-dev"
 
 want=$build_pkgs
-[ "${1:-build}" = test ] && want="$build_pkgs $test_pkgs"
+[ "${1:-build}" = test ] && want="$build_pkgs $test_pkgs $windows_pkgs"
+[ "${1:-build}" = windows ] && want="$build_pkgs $windows_pkgs"
 
 missing=""
 for p in $want; do
