@@ -57,8 +57,12 @@ struct shutdownState {
   asio::steady_timer done;  // cancelled when the shutdown has finished
 };
 
+// Each co_await stands in a statement of its own: GCC 12 corrupts the coroutine frame when one
+// sits in a loop or if condition.
 asio::awaitable<void> ignoreFurtherSignals(stopSignals& signals) {
-  while (co_await signals.next()) {
+  for (;;) {
+    const bool delivered = co_await signals.next();
+    if (!delivered) co_return;
   }
 }
 
@@ -76,7 +80,8 @@ asio::awaitable<void> waitForTunnels(const liveTunnels& tunnels,
 
 asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<httpServer>& server,
                                        liveTunnels& tunnels, shutdownState& state) {
-  if (!co_await signals.next()) co_return;
+  const bool delivered = co_await signals.next();
+  if (!delivered) co_return;
   asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals),
                  common::onTaskFailure("signal watch"));
   const auto deadline = std::chrono::steady_clock::now() + shutdownBound;
