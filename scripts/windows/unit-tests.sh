@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows program and its unit tests (scripts/build.sh windows: the libraries it
-# links come from a cache and are built only the first time) and runs the unit tests under wine
-# with CTest in build-windows. Exits with CTest's status, or
+# links come from a cache and are built only the first time) and runs the unit tests and the
+# program's process tests under wine with CTest in build-windows. Exits with CTest's status, or
 # with 77 (skipped) after saying why when wine cannot run programs on this machine.
 #   scripts/windows/unit-tests.sh [ctest arguments]
 set -euo pipefail
@@ -46,6 +46,8 @@ wineserver -p 2>/dev/null || true  # fails when the prefix's server already runs
 stopServer() { WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; }
 trap stopServer EXIT
 
+# The process tests compare the usage text with the Linux build's, when there is one.
+[ -x build/tamrinet-gateway ] && export TAMRINET_LINUX_PROGRAM="$PWD/build/tamrinet-gateway"
 start=$SECONDS
 status=0
 ctest --test-dir build-windows --output-on-failure -j2 --timeout 300 "$@" || status=$?
