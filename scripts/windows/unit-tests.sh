@@ -29,22 +29,29 @@ if ! scripts/windows/wine.sh "$prefix" --init; then
   echo "windows unit tests skipped: wine could not make its prefix in $prefix"
   exit $skip
 fi
-# A wine program that cannot run here (no 64-bit support, a kernel that refuses wine) is a
-# reason to skip, told as wine tells it; a test program that fails is not.
-probe="$(scripts/windows/wine.sh "$prefix" build-windows/tamrinet-gateway.exe -h 2>&1)" ||
+
+# One persistent wine server for the whole run: without it every test program waits about a
+# second for a server of its own to start. It is stopped on every way out.
+export WINEPREFIX="$prefix" WINEDEBUG=-all
+stopServer() { wineserver -k 2>/dev/null || true; }
+trap stopServer EXIT
+wineserver -w
+wineserver -p </dev/null >/dev/null 2>&1
+
+# The first program also starts wine's own background processes, which keep the descriptors
+# they inherit for as long as the server lives: it writes to a file, not to a pipe that CTest
+# would then wait on. A program that cannot run here (no 64-bit support, a kernel that refuses
+# wine) is a reason to skip, told as wine tells it; a test program that fails is not.
+probe="$(mktemp)"
+scripts/windows/wine.sh "$prefix" build-windows/tamrinet-gateway.exe -h </dev/null >"$probe" 2>&1 ||
   true
-if ! grep -q -- "-listen" <<<"$probe"; then
-  echo "windows unit tests skipped: wine cannot run build-windows/tamrinet-gateway.exe: $probe" |
-    head -c 2000
+if ! grep -q -- "-listen" "$probe"; then
+  echo "windows unit tests skipped: wine cannot run build-windows/tamrinet-gateway.exe:"
+  head -c 2000 "$probe"
+  rm -f "$probe"
   exit $skip
 fi
-
-# One wine server for the whole run: without it every test program waits about a second for a
-# server of its own to start. It is stopped on every way out.
-export WINEPREFIX="$prefix" WINEDEBUG=-all
-wineserver -p 2>/dev/null || true  # fails when the prefix's server already runs, which is as good
-stopServer() { WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; }
-trap stopServer EXIT
+rm -f "$probe"
 
 # The process tests compare the usage text with the Linux build's, when there is one.
 [ -x build/tamrinet-gateway ] && export TAMRINET_LINUX_PROGRAM="$PWD/build/tamrinet-gateway"
