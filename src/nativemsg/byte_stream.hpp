@@ -1,7 +1,8 @@
 // Blocking reads and writes of the native messaging streams (standard input and output, or the
 // pipes of tests), by C runtime descriptor. One file per platform: byte_stream_posix.cpp,
-// byte_stream_windows.cpp (which also switches the descriptor to binary mode: in text mode the
-// C runtime would turn "\n" into "\r\n" and stop reading at a 0x1A byte).
+// byte_stream_windows.cpp. On Windows the bytes go through ReadFile and WriteFile on the
+// descriptor's handle, past the C runtime's text mode (which turns "\n" into "\r\n" and stops
+// reading at a 0x1A byte); the descriptor is still switched to binary mode for any other use.
 #pragma once
 
 #include <cstdint>
