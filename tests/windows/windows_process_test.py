@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Process tests of the Windows program under wine: the command line, the HTTP server on
-loopback with its admin API, the console interrupt, and adapter preparation without Wintun.
+loopback with its admin API, the console interrupt, adapter preparation without Wintun, and the
+native messaging host's standard input and output.
 
 Usage: windows_process_test.py WINE_RUNNER WINE_PREFIX PATH_TO_tamrinet-gateway.exe [LINUX_PROGRAM]
 
@@ -9,17 +10,22 @@ is the Linux build whose usage text the Windows one must match. Every run is bou
 the only network use is a server on a loopback port.
 """
 
+import base64
 import json
 import os
 import re
+import select
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import frames  # noqa: E402
 import gateway_server  # noqa: E402
 from gateway_server import Gateway, listening_line, log_lines  # noqa: E402
 
@@ -70,6 +76,60 @@ class CommandLineTest(unittest.TestCase):
         self.assertRegex(err.decode("utf-8", "replace"),
                          "^" + LOG_PREFIX + re.escape("Error creating interface: Error loading wintun DLL: ")
                          + r".+\n$")
+
+
+class NativeMessagingTest(unittest.TestCase):
+    """Standard input and output carry bytes unchanged (binary mode): a length prefix holding a
+    line feed and a Ctrl+Z, and a body with a CR LF inside, arrive whole; the userspace network
+    answers a DHCP discover sent through them."""
+
+    def setUp(self):
+        self.proc = subprocess.Popen([LAUNCHER, "-native-messaging"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop)
+        self.pending = b""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=RUN_TIMEOUT)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+    def send(self, body):
+        self.proc.stdin.write(struct.pack("<I", len(body)) + body)
+        self.proc.stdin.flush()
+
+    def read(self, n):
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while len(self.pending) < n:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "no answer in time")
+            if select.select([self.proc.stdout], [], [], left)[0]:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                self.assertTrue(chunk, "standard output ended")
+                self.pending += chunk
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def answer(self):
+        return self.read(struct.unpack("<I", self.read(4))[0])
+
+    def test_bytes_pass_unchanged_both_ways(self):
+        # 0x1A0A bytes: the prefix is 0a 1a 00 00.
+        head = b'{"type":"bogus",\r\n"data":"'
+        body = head + b"x" * (0x1A0A - len(head) - 2) + b'"}'
+        self.send(body)
+        self.assertEqual(self.answer(), b'{"type":"error","error":"unsupported message type"}')
+        self.send(b'{"type":"open"}')
+        self.assertEqual(self.answer(), b'{"type":"ready"}')
+        discover = frames.dhcp_discover(bytes.fromhex("525400aa0001"))
+        self.send(json.dumps({"type": "frame", "data": base64.b64encode(discover).decode()}).encode())
+        offer = json.loads(self.answer())
+        self.assertEqual(offer["type"], "frame")
+        self.assertEqual(frames.parse_dhcp_reply(base64.b64decode(offer["data"])), (2, "10.77.0.2"))
+        self.proc.stdin.close()
+        self.assertEqual(self.proc.wait(timeout=RUN_TIMEOUT), 0)
 
 
 class ServerTest(unittest.TestCase):
