@@ -24,16 +24,36 @@ if [ "${1:-}" = --prefix ]; then
 fi
 
 ensure_source_entries() {
-  # apt-get source needs deb-src entries: the same archives as the system's deb entries.
+  # apt-get source needs deb-src entries: the same archives as the system's deb entries, from
+  # its deb822 .sources files and its one-line lists alike.
   [ -n "$(apt-cache showsrc openssl 2>/dev/null)" ] && return 0
-  local list=/etc/apt/sources.list.d/tamrinet-src.sources
-  awk '
-    /^[[:space:]]*$/ { if (keep) print ""; keep = 0; next }
-    /^Types:/ { keep = ($0 ~ /(^|[[:space:]])deb([[:space:]]|$)/); if (keep) print "Types: deb-src"; next }
-    keep && !/^#/ { print }
-    END { if (keep) print "" }
-  ' /etc/apt/sources.list.d/debian.sources >"$list"
-  echo "windows deps: added deb-src entries in $list" >&2
+  local sources=/etc/apt/sources.list.d/tamrinet-src.sources
+  local lines=/etc/apt/sources.list.d/tamrinet-src.list
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$sources" ] || continue
+    # One stanza at a time; a stanza whose Types hold deb is written again with Types: deb-src.
+    awk '
+      function flush() {
+        if (isDeb && n > 0) { for (i = 1; i <= n; i++) print stanza[i]; print "" }
+        n = 0; isDeb = 0
+      }
+      /^[[:space:]]*$/ { flush(); next }
+      /^#/ { next }
+      /^Types:/ {
+        isDeb = ($0 ~ /[[:space:]]deb([[:space:]]|$)/)
+        stanza[++n] = "Types: deb-src"
+        next
+      }
+      { stanza[++n] = $0 }
+      END { flush() }
+    ' "$f"
+  done >"$sources"
+  grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    sed 's/^deb /deb-src /' >"$lines" || true
+  [ -s "$sources" ] || rm -f "$sources"
+  [ -s "$lines" ] || rm -f "$lines"
+  echo "windows deps: added deb-src entries like the system's deb entries ($sources, $lines)" >&2
   apt-get update -q >/dev/null
 }
 
@@ -43,6 +63,7 @@ fetch_source() {
   # older one first, then newer ones.
   local name=$1 version=$2 work=$3 v
   local older=() newer=()
+  ensure_source_entries
   for v in $(apt-cache showsrc "$name" | awk '/^Version:/ {print $2}' | sort -V -u); do
     if dpkg --compare-versions "$v" lt "$version"; then
       older=("$v" "${older[@]}")
@@ -128,6 +149,5 @@ mkdir -p "$cache"
 # One build at a time per cache, also between clones.
 exec 9>"$cache/.lock"
 flock 9
-ensure_source_entries
 build_one openssl "$openssl_dir"
 build_one nghttp2 "$nghttp2_dir"
