@@ -31,10 +31,12 @@ if ! scripts/windows/wine.sh "$prefix" --init; then
 fi
 
 # One persistent wine server for the whole run: without it every test program waits about a
-# second for a server of its own to start. It is stopped on every way out.
+# second for a server of its own to start. A server of this build tree's prefix left from before
+# goes first (waiting for it would never end if it is persistent). It is stopped on every way out.
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 stopServer() { wineserver -k 2>/dev/null || true; }
 trap stopServer EXIT
+stopServer
 wineserver -w
 wineserver -p </dev/null >/dev/null 2>&1
 
