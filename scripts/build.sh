@@ -2,10 +2,25 @@
 # Configures and builds into build/ (the program lands at build/tamrinet-gateway).
 #   scripts/build.sh [build]   the program only: what running it needs
 #   scripts/build.sh test      the program, the tools and every test
+#   scripts/build.sh windows   the Windows x86-64 program and its unit tests, cross-compiled into
+#                              build-windows/ (build-windows/tamrinet-gateway.exe), after the
+#                              libraries it links (scripts/windows/build-deps.sh, cached)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Two compile jobs at most: the machines are small and shared.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 mode="${1:-build}"
 scripts/install-deps.sh "$mode"
+if [ "$mode" = windows ]; then
+  scripts/windows/build-deps.sh
+  if [ ! -f build-windows/build.ninja ]; then
+    cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+      "-DTAMRINET_WINDOWS_DEPS_PREFIX=$(scripts/windows/build-deps.sh --prefix)" >/dev/null
+  fi
+  cmake --build build-windows
+  exit 0
+fi
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that are missing for building (argument "build") or for building
-# and testing (argument "test"); for testing also the npm packages of the browser tests
+# Installs the Debian 12 packages that are missing for building (argument "build"), for building
+# and testing (argument "test") or for the Windows cross build and its tests under wine (argument
+# "windows"; "test" includes it); for testing also the npm packages of the browser tests
 # (tests/e2e/browser) and of the browser VM page (examples/vm: the v86 emulator), each by npm ci
 # from its lock file. Does nothing when everything is present.
 set -euo pipefail
@@ -9,9 +10,13 @@ build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-js
   libboost-url1.81-dev libssl-dev libnghttp2-dev"
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
   iperf3 procps iputils-ping chromium nftables nghttp2-client"
+# mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
+# Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh).
+windows_pkgs="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libgtest-dev"
 
 want=$build_pkgs
-[ "${1:-build}" = test ] && want="$build_pkgs $test_pkgs"
+[ "${1:-build}" = test ] && want="$build_pkgs $test_pkgs $windows_pkgs"
+[ "${1:-build}" = windows ] && want="$build_pkgs $windows_pkgs"
 
 missing=""
 for p in $want; do

@@ -39,11 +39,6 @@ std::string environmentValue(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-void writeStandardError(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 int runNativeMessagingMode() {
   if (auto done = nativemsg::runNativeMessaging(); !done) {
     common::logLine(done.error().message());
@@ -133,10 +128,10 @@ int main(int argc, char** argv) {
   cli::parseOutcome parsed = cli::parseCommandLine(arguments, environment);
   switch (parsed.what) {
     case cli::parseOutcome::status::help:
-      writeStandardError(cli::usageText(programName));
+      common::writeStandardError(cli::usageText(programName));
       return exitOk;
     case cli::parseOutcome::status::error:
-      writeStandardError(parsed.message + "\n" + cli::usageText(programName));
+      common::writeStandardError(parsed.message + "\n" + cli::usageText(programName));
       return exitUsage;
     case cli::parseOutcome::status::run:
       break;

@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/standard_error.hpp"
+
 namespace tamrinet::common {
 
 std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
 
 void logLine(std::string_view message);
-
-// Writes the bytes to standard error with as few writes as it takes, retrying interruptions.
-void writeStandardError(std::string_view bytes);
 
 }  // namespace tamrinet::common

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/calendar_time.hpp"
+
 namespace tamrinet::gateway {
 
 namespace {
@@ -51,8 +53,7 @@ std::string formatHttpDate(std::chrono::system_clock::time_point when) {
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  std::tm utc = common::utcCalendarTime(t);
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
                 utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,

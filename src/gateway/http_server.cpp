@@ -4,9 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
-#include "common/errno_text.hpp"
+#include "common/system_error_text.hpp"
 #include "gateway/connection_start.hpp"
 #include "gateway/listen_address.hpp"
 
@@ -26,21 +25,17 @@ constexpr std::chrono::milliseconds shutdownPollInterval{10};
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case EPERM:  // a firewall refused this one connection
-    case EINTR:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
+  // Compared as portable conditions: Windows reports the same causes under its own codes.
+  namespace errc = boost::system::errc;
+  for (errc::errc_t cause :
+       {errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
+        errc::not_enough_memory, errc::connection_aborted, errc::connection_reset,
+        errc::protocol_error,
+        errc::operation_not_permitted,  // a firewall refused this one connection
+        errc::interrupted, errc::resource_unavailable_try_again}) {
+    if (ec == errc::make_error_condition(cause)) return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -83,7 +78,7 @@ asio::awaitable<common::result<void>> httpServer::serve() {
         continue;
       }
       std::string cause = ec.category() == boost::system::system_category()
-                              ? common::errnoText(ec.value())
+                              ? common::systemErrorText(ec.value())
                               : ec.message();
       co_return common::fail("accept tcp " + address_ + ": " + cause);
     }

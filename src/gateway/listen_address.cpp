@@ -1,13 +1,12 @@
 #include "gateway/listen_address.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
 
-#include "common/errno_text.hpp"
+#include "common/system_error_text.hpp"
+#include "gateway/listener_options.hpp"
+#include "gateway/service_port.hpp"
 
 namespace tamrinet::gateway {
 
@@ -21,7 +20,7 @@ common::error addressError(std::string_view address, std::string_view what) {
 }
 
 std::string systemText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return common::errnoText(ec.value());
+  if (ec.category() == boost::system::system_category()) return common::systemErrorText(ec.value());
   return ec.message();
 }
 
@@ -38,14 +37,9 @@ common::result<unsigned short> parsePort(std::string_view port) {
     return static_cast<unsigned short>(value);
   }
   std::string name(port);
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[1024];
-  if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
-      found == nullptr) {
-    return common::fail("listen tcp: lookup tcp/" + name + ": unknown port");
-  }
-  return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
+  auto found = tcpServicePort(name);
+  if (!found) return common::fail("listen tcp: lookup tcp/" + name + ": unknown port");
+  return *found;
 }
 
 std::string endpointText(const tcp::endpoint& endpoint, bool anyHost) {
@@ -113,7 +107,7 @@ common::result<void> openListener(tcp::acceptor& acceptor, const tcp::endpoint& 
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return common::fail(text + ": socket: " + systemText(ec));
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  setListenerAddressUse(acceptor);
   acceptor.bind(endpoint, ec);
   if (ec) {
     boost::system::error_code ignored;

@@ -9,14 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "gateway/live_tunnels.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/server_settings.hpp"
+#include "gateway/stop_signals.hpp"
 #include "common/task_failure.hpp"
 #include "gateway/tls_context.hpp"
 #include "sessions/session_store.hpp"
@@ -58,10 +57,12 @@ struct shutdownState {
   asio::steady_timer done;  // cancelled when the shutdown has finished
 };
 
-asio::awaitable<void> ignoreFurtherSignals(asio::signal_set& signals) {
+// Each co_await stands in a statement of its own: GCC 12 corrupts the coroutine frame when one
+// sits in a loop or if condition.
+asio::awaitable<void> ignoreFurtherSignals(stopSignals& signals) {
   for (;;) {
-    auto [ec, signal] = co_await signals.async_wait(tuple);
-    if (ec) co_return;
+    const bool delivered = co_await signals.next();
+    if (!delivered) co_return;
   }
 }
 
@@ -77,11 +78,10 @@ asio::awaitable<void> waitForTunnels(const liveTunnels& tunnels,
   }
 }
 
-asio::awaitable<void> shutdownOnSignal(asio::signal_set& signals,
-                                       std::optional<httpServer>& server, liveTunnels& tunnels,
-                                       shutdownState& state) {
-  auto [ec, signal] = co_await signals.async_wait(tuple);
-  if (ec) co_return;
+asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<httpServer>& server,
+                                       liveTunnels& tunnels, shutdownState& state) {
+  const bool delivered = co_await signals.next();
+  if (!delivered) co_return;
   asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals),
                  common::onTaskFailure("signal watch"));
   const auto deadline = std::chrono::steady_clock::now() + shutdownBound;
@@ -146,7 +146,7 @@ int runServer(const serverSettings& settings) {
   std::optional<httpServer> server;
   shutdownState state(control);
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  stopSignals signals(control);
   asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, state),
                  common::onTaskFailure("shutdown", [&ioc] { ioc.stop(); }));
 
@@ -183,8 +183,6 @@ int runServer(const serverSettings& settings) {
     common::logLine(fatal->message());
     return 1;
   }
-  boost::system::error_code ignored;
-  signals.clear(ignored);
   return 0;
 }
 

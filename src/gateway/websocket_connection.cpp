@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/errno_text.hpp"
+#include "common/system_error_text.hpp"
 #include "gateway/http_takeover.hpp"
 #include "gateway/websocket_receiver.hpp"
 #include "gateway/websocket_write_gate.hpp"
@@ -48,7 +48,7 @@ error streamError(const boost::system::error_code& ec, bool midMessage) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return midMessage ? error::truncated() : error::endOfStream();
   }
-  if (ec.category() == boost::system::system_category()) return error(common::errnoText(ec.value()));
+  if (ec.category() == boost::system::system_category()) return error(common::systemErrorText(ec.value()));
   return error(ec.message());
 }
 

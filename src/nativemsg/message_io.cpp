@@ -1,13 +1,9 @@
 #include "nativemsg/message_io.hpp"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "common/async_completion.hpp"
+#include "nativemsg/byte_stream.hpp"
 #include "nativemsg/native_response.hpp"
 
 namespace tamrinet::nativemsg {
@@ -31,14 +28,11 @@ result<void> inputReader::readExactly(std::span<std::uint8_t> out) {
   std::size_t have = 0;
   while (have < out.size()) {
     if (start_ == end_) {
-      ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::fail(std::string("read standard input: ") + std::strerror(errno));
-      }
-      if (n == 0) return std::unexpected(have == 0 ? error::endOfStream() : error::truncated());
+      auto n = readSome(fd_, buffer_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(have == 0 ? error::endOfStream() : error::truncated());
       start_ = 0;
-      end_ = static_cast<std::size_t>(n);
+      end_ = *n;
     }
     std::size_t take = std::min(out.size() - have, end_ - start_);
     std::memcpy(out.data() + have, buffer_ + start_, take);
@@ -113,6 +107,7 @@ struct nativeRequestReader::state {
 
 nativeRequestReader::nativeRequestReader(int fd, asio::any_io_executor executor)
     : state_(std::make_shared<state>(fd, std::move(executor))) {
+  useBinaryMode(fd);
   std::thread(state::run, state_).detach();
 }
 
@@ -171,33 +166,16 @@ struct nativeMessageWriter::state {
   std::optional<common::error> failed;
   bool stopping = false;
 
-  result<void> writeAll(std::vector<job>& batch) const {
-    std::vector<iovec> parts;
-    parts.reserve(batch.size());
-    for (auto& j : batch) parts.push_back(iovec{j.bytes.data(), j.bytes.size()});
-    std::size_t index = 0;
-    while (index < parts.size()) {
-      ssize_t n = ::writev(fd, parts.data() + index,
-                           static_cast<int>(std::min<std::size_t>(parts.size() - index, IOV_MAX)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::fail(std::string("write standard output: ") + std::strerror(errno));
-      }
-      auto left = static_cast<std::size_t>(n);
-      while (index < parts.size() && left >= parts[index].iov_len) {
-        left -= parts[index].iov_len;
-        ++index;
-      }
-      if (index < parts.size()) {
-        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + left;
-        parts[index].iov_len -= left;
-      }
-    }
-    return {};
+  // The bytes are moved out: after the write only the waiters of the jobs are needed.
+  result<void> writeBatch(std::vector<job>& batch) const {
+    std::vector<std::string> pieces;
+    pieces.reserve(batch.size());
+    for (auto& j : batch) pieces.push_back(std::move(j.bytes));
+    return writeAll(fd, pieces);
   }
 
   // Detached: a write that blocks on a reader that never reads again must not keep the process
-  // from ending. Everything queued is written with one writev.
+  // from ending. Everything queued is written together (one writev on POSIX).
   static void run(std::shared_ptr<state> self) {
     std::vector<job> batch;
     while (true) {
@@ -212,7 +190,7 @@ struct nativeMessageWriter::state {
         }
         earlier = self->failed;
       }
-      result<void> outcome = earlier ? result<void>(std::unexpected(*earlier)) : self->writeAll(batch);
+      result<void> outcome = earlier ? result<void>(std::unexpected(*earlier)) : self->writeBatch(batch);
       std::optional<waiter<result<void>>> space;
       {
         std::lock_guard lock(self->mu);
@@ -237,6 +215,7 @@ struct nativeMessageWriter::state {
 nativeMessageWriter::nativeMessageWriter(int fd, asio::any_io_executor executor)
     : state_(std::make_shared<state>()) {
   state_->fd = fd;
+  useBinaryMode(fd);
   state_->executor = std::move(executor);
   std::thread(state::run, state_).detach();
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/calendar_time.hpp"
 #include "common/go_quote.hpp"
 #include "common/log.hpp"
 
@@ -29,9 +30,7 @@ void appendValue(std::string& out, std::string_view value) {
 
 std::tm localTime(std::chrono::system_clock::time_point when) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return local;
+  return common::localCalendarTime(seconds);
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ std::string formatDiagnosticLine(std::chrono::system_clock::time_point when,
   char stamp[40];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
   std::string time(stamp, n);
-  long offset = local.tm_gmtoff;
+  long offset = common::utcOffsetSeconds(std::chrono::system_clock::to_time_t(when));
   if (offset == 0) {
     time.push_back('Z');
   } else {

@@ -1,7 +1,5 @@
 #include "usernet/host/hosted_network.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -13,9 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/process_id.hpp"
 #include "common/task_failure.hpp"
 #include "usernet/host/frame_stream.hpp"
 #include "usernet/host/guest_frame_queue.hpp"
+#include "usernet/host/socket_options.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
@@ -213,6 +213,12 @@ class hostedNetworkImpl final : public hostedNetwork,
       failFlowLater(id);
       return;
     }
+    // A closed port on the far side must not end the flow's receiving (the guest may retry).
+    if (auto ignored = ignorePortUnreachable(flow->socket.native_handle()); !ignored) {
+      reportError("Can't proxy a datagram to udp: " + ignored.error().message() + "\n");
+      failFlowLater(id);
+      return;
+    }
     udpFlows_[id] = flow;
     asio::co_spawn(strand_, udpReader(shared_from_this(), id, flow), failureHandler());
   }
@@ -259,7 +265,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
 
   void martianPacket(bool loopbackSource) override {
-    diagnostics_(formatMartianLine(std::chrono::system_clock::now(), static_cast<int>(::getpid()),
+    diagnostics_(formatMartianLine(std::chrono::system_clock::now(), static_cast<int>(common::currentProcessId()),
                                    loopbackSource));
   }
 

@@ -35,4 +35,6 @@ common::result<void> setKeepAlive(nativeSocket socket, std::chrono::seconds idle
   return setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()));
 }
 
+common::result<void> ignorePortUnreachable(nativeSocket) { return {}; }
+
 }  // namespace tamrinet::usernet::host

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/errno_text.hpp"
+#include "common/system_error_text.hpp"
 #include "usernet/host/socket_options.hpp"
 
 namespace tamrinet::usernet::host {
@@ -27,7 +27,7 @@ constexpr std::chrono::seconds keepAliveInterval{60};
 constexpr int readsPerWake = 8;
 
 std::string causeText(const error_code& ec) {
-  return ec.category() == boost::system::system_category() ? common::errnoText(ec.value())
+  return ec.category() == boost::system::system_category() ? common::systemErrorText(ec.value())
                                                            : ec.message();
 }
 

@@ -216,7 +216,7 @@ std::vector<std::uint8_t> answerDnsQuery(const pendingDnsQuery& query,
     for (const dnsRecord& record : result.records) {
       auto data = toWire(record);
       if (!data) continue;
-      answers.push_back({question->name, record.type, wire::dnsClass::IN, 0, std::move(*data)});
+      answers.push_back({question->name, record.type, wire::dnsClass::internet, 0, std::move(*data)});
     }
   }
 

@@ -65,7 +65,8 @@ inline constexpr std::uint16_t notImplemented = 4;
 }  // namespace dnsRcode
 
 namespace dnsClass {
-inline constexpr std::uint16_t IN = 1;
+// Class IN (RFC 1035 section 3.2.4), spelled out: Windows headers define IN as a macro.
+inline constexpr std::uint16_t internet = 1;
 }
 
 namespace dnsRecordType {
@@ -119,7 +120,7 @@ class dnsName {
 struct dnsQuestion {
   dnsName name;
   std::uint16_t type = 0;
-  std::uint16_t qclass = dnsClass::IN;
+  std::uint16_t qclass = dnsClass::internet;
 
   friend bool operator==(const dnsQuestion&, const dnsQuestion&) = default;
 };
@@ -165,7 +166,7 @@ using dnsRecordData =
 struct dnsResourceRecord {
   dnsName name;
   std::uint16_t type = 0;
-  std::uint16_t rclass = dnsClass::IN;
+  std::uint16_t rclass = dnsClass::internet;
   std::uint32_t ttl = 0;
   dnsRecordData data;
 

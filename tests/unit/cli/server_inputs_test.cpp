@@ -1,7 +1,6 @@
 #include "cli/server_inputs.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +13,14 @@ namespace {
 class TokenFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "token-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    // A folder of this test's own: create_directory fails on a name that exists already.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    for (unsigned n = 0;; ++n) {
+      dir_ = std::filesystem::temp_directory_path() /
+             ("token-file-" + std::string(test->name()) + "-" + std::to_string(n));
+      if (std::filesystem::create_directory(dir_)) break;
+      ASSERT_LT(n, 1000u) << "no free folder name under " << dir_.parent_path();
+    }
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <regex>
 
+#include "support/environment.hpp"
+
 namespace tamrinet::usernet::host {
 namespace {
 
@@ -16,16 +18,16 @@ class zone {
     const char* old = std::getenv("TZ");
     saved_ = old ? old : "";
     had_ = old != nullptr;
-    setenv("TZ", tz, 1);
-    tzset();
+    testsupport::setEnvironment("TZ", tz);
+    testsupport::reloadTimeZone();
   }
   ~zone() {
     if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
+      testsupport::setEnvironment("TZ", saved_);
     } else {
-      unsetenv("TZ");
+      testsupport::unsetEnvironment("TZ");
     }
-    tzset();
+    testsupport::reloadTimeZone();
   }
 
  private:

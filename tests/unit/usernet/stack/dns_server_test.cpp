@@ -22,13 +22,13 @@ w::dnsResourceRecord optRecord(std::uint16_t size) {
 }
 
 w::dnsResourceRecord filler(std::uint16_t type = 99, std::size_t rdataSize = 4) {
-  return {name("filler.test"), type, w::dnsClass::IN, 0, w::dnsRawData{bytes(rdataSize, 7)}};
+  return {name("filler.test"), type, w::dnsClass::internet, 0, w::dnsRawData{bytes(rdataSize, 7)}};
 }
 
 struct querySpec {
   std::uint16_t id = 0x1234;
   std::uint16_t flags = f::recursionDesired;
-  std::vector<w::dnsQuestion> questions = {{name("Host.Test"), dnsType::A, w::dnsClass::IN}};
+  std::vector<w::dnsQuestion> questions = {{name("Host.Test"), dnsType::A, w::dnsClass::internet}};
   std::vector<w::dnsResourceRecord> answers;
   std::vector<w::dnsResourceRecord> authorities;
   std::vector<w::dnsResourceRecord> additional;
@@ -119,7 +119,7 @@ TEST(DnsServer, AcceptanceRules) {
   querySpec noQuestion;
   noQuestion.questions.clear();
   querySpec twoQuestions;
-  twoQuestions.questions.push_back({name("second.test"), dnsType::A, w::dnsClass::IN});
+  twoQuestions.questions.push_back({name("second.test"), dnsType::A, w::dnsClass::internet});
   querySpec twoAnswers;
   twoAnswers.answers = {filler(), filler()};
   querySpec twoAuthorities;
@@ -184,7 +184,7 @@ TEST(DnsServer, AcceptanceRules) {
 
 TEST(DnsServer, RefusalsCarryTheFirstQuestionWhenThereIsOne) {
   querySpec two;
-  two.questions.push_back({name("second.test"), dnsType::MX, w::dnsClass::IN});
+  two.questions.push_back({name("second.test"), dnsType::MX, w::dnsClass::internet});
   const auto formErr = parse(*acceptDnsQuery(query(two), dnsTransport::udp).response);
   ASSERT_EQ(formErr.questions.size(), 1u);
   EXPECT_EQ(formErr.questions[0].name, name("Host.Test"));
@@ -296,7 +296,7 @@ TEST(DnsServer, AnswersOfEveryTypeAreClassInWithTtlZero) {
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].name, name("Host.Test")) << "owner is the question as asked";
     EXPECT_EQ(r.answers[0].type, c.type);
-    EXPECT_EQ(r.answers[0].rclass, w::dnsClass::IN);
+    EXPECT_EQ(r.answers[0].rclass, w::dnsClass::internet);
     EXPECT_EQ(r.answers[0].ttl, 0u);
     EXPECT_EQ(r.answers[0].data, c.expected);
   }

@@ -138,12 +138,12 @@ TEST(DnsName, CaseIsIgnoredOnlyForAsciiLetters) {
 std::vector<dnsResourceRecord> everyKindOfRecord() {
   const dnsName owner = name("host.example.test");
   return {
-      {owner, dnsRecordType::A, dnsClass::IN, 0, dnsAData{{198, 51, 100, 1}}},
-      {owner, dnsRecordType::NS, dnsClass::IN, 1, dnsNameData{name("ns1.example.test")}},
-      {owner, dnsRecordType::CNAME, dnsClass::IN, 2, dnsNameData{name("other.example.test")}},
-      {owner, dnsRecordType::MX, dnsClass::IN, 3, dnsMxData{10, name("mail.example.test")}},
-      {owner, dnsRecordType::TXT, dnsClass::IN, 4, dnsTxtData{{"v=1", "", std::string(255, 't')}}},
-      {owner, dnsRecordType::SRV, dnsClass::IN, 5,
+      {owner, dnsRecordType::A, dnsClass::internet, 0, dnsAData{{198, 51, 100, 1}}},
+      {owner, dnsRecordType::NS, dnsClass::internet, 1, dnsNameData{name("ns1.example.test")}},
+      {owner, dnsRecordType::CNAME, dnsClass::internet, 2, dnsNameData{name("other.example.test")}},
+      {owner, dnsRecordType::MX, dnsClass::internet, 3, dnsMxData{10, name("mail.example.test")}},
+      {owner, dnsRecordType::TXT, dnsClass::internet, 4, dnsTxtData{{"v=1", "", std::string(255, 't')}}},
+      {owner, dnsRecordType::SRV, dnsClass::internet, 5,
        dnsSrvData{1, 2, 5060, name("sip.example.test")}},
       {owner, 99, 3, 0xFFFFFFFF, dnsRawData{{1, 2, 3}}},
   };
@@ -157,7 +157,7 @@ bytes writeAll(bool compress, const std::vector<dnsResourceRecord>& records) {
   h.questionCount = 1;
   h.answerCount = static_cast<std::uint16_t>(records.size());
   w.header(h);
-  w.question({name("host.example.test"), dnsRecordType::A, dnsClass::IN});
+  w.question({name("host.example.test"), dnsRecordType::A, dnsClass::internet});
   for (const auto& r : records) EXPECT_TRUE(w.record(r));
   return std::move(w).take();
 }
@@ -232,13 +232,13 @@ TEST(DnsRecords, WriterRefusesDataThatDoesNotFitTheType) {
   dnsWriter w(true);
   w.header({});
   const std::size_t start = w.size();
-  EXPECT_FALSE(w.record({owner, dnsRecordType::A, dnsClass::IN, 0, dnsNameData{owner}}));
-  EXPECT_FALSE(w.record({owner, dnsRecordType::A, dnsClass::IN, 0, dnsRawData{{1, 2, 3, 4}}}));
-  EXPECT_FALSE(w.record({owner, 99, dnsClass::IN, 0, dnsAData{}}));
+  EXPECT_FALSE(w.record({owner, dnsRecordType::A, dnsClass::internet, 0, dnsNameData{owner}}));
+  EXPECT_FALSE(w.record({owner, dnsRecordType::A, dnsClass::internet, 0, dnsRawData{{1, 2, 3, 4}}}));
+  EXPECT_FALSE(w.record({owner, 99, dnsClass::internet, 0, dnsAData{}}));
   EXPECT_FALSE(w.record(
-      {owner, dnsRecordType::TXT, dnsClass::IN, 0, dnsTxtData{{std::string(256, 'a')}}}));
+      {owner, dnsRecordType::TXT, dnsClass::internet, 0, dnsTxtData{{std::string(256, 'a')}}}));
   // RDATA of 65536 bytes.
-  EXPECT_FALSE(w.record({owner, 99, dnsClass::IN, 0, dnsRawData{bytes(65536, 0)}}));
+  EXPECT_FALSE(w.record({owner, 99, dnsClass::internet, 0, dnsRawData{bytes(65536, 0)}}));
   EXPECT_EQ(w.size(), start);
 }
 
@@ -248,9 +248,9 @@ TEST(DnsRecords, TruncatedWriterNeverPointsIntoWhatWasCut) {
   h.answerCount = 1;
   w.header(h);
   const std::size_t cut = w.size();
-  w.record({name("gone.example.test"), dnsRecordType::A, dnsClass::IN, 0, dnsAData{}});
+  w.record({name("gone.example.test"), dnsRecordType::A, dnsClass::internet, 0, dnsAData{}});
   w.truncate(cut);
-  w.record({name("kept.example.test"), dnsRecordType::A, dnsClass::IN, 0, dnsAData{}});
+  w.record({name("kept.example.test"), dnsRecordType::A, dnsClass::internet, 0, dnsAData{}});
   const bytes m = std::move(w).take();
   std::size_t at = dnsHeaderSize;
   auto r = readDnsRecord(m, at);

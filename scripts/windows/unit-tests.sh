@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the Windows program and its unit tests (scripts/build.sh windows: the libraries it
+# links come from a cache and are built only the first time) and runs the unit tests and the
+# program's process tests under wine with CTest in build-windows. Exits with CTest's status, or
+# with 77 (skipped) after saying why when wine cannot run programs on this machine.
+#   scripts/windows/unit-tests.sh [ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+skip=77
+
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  scripts/install-deps.sh windows >/dev/null 2>&1 || true
+fi
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  echo "windows unit tests skipped: wine is not installed (scripts/install-deps.sh windows)"
+  exit $skip
+fi
+if ! wine --version >/dev/null 2>&1; then
+  echo "windows unit tests skipped: wine does not start: $(wine --version 2>&1 | head -n 1)"
+  exit $skip
+fi
+
+start=$SECONDS
+scripts/build.sh windows
+echo "windows build: $((SECONDS - start)) s"
+
+prefix="$PWD/build-windows/wine"
+if ! scripts/windows/wine.sh "$prefix" --init; then
+  echo "windows unit tests skipped: wine could not make its prefix in $prefix"
+  exit $skip
+fi
+
+# One persistent wine server for the whole run: without it every test program waits about a
+# second for a server of its own to start. A server of this build tree's prefix left from before
+# goes first (waiting for it would never end if it is persistent). It is stopped on every way out.
+export WINEPREFIX="$prefix" WINEDEBUG=-all
+stopServer() { wineserver -k 2>/dev/null || true; }
+trap stopServer EXIT
+stopServer
+wineserver -w
+wineserver -p </dev/null >/dev/null 2>&1
+
+# The first program also starts wine's own background processes, which keep the descriptors
+# they inherit for as long as the server lives: it writes to a file, not to a pipe that CTest
+# would then wait on. A program that cannot run here (no 64-bit support, a kernel that refuses
+# wine) is a reason to skip, told as wine tells it; a test program that fails is not.
+probe="$(mktemp)"
+scripts/windows/wine.sh "$prefix" build-windows/tamrinet-gateway.exe -h </dev/null >"$probe" 2>&1 ||
+  true
+if ! grep -q -- "-listen" "$probe"; then
+  echo "windows unit tests skipped: wine cannot run build-windows/tamrinet-gateway.exe:"
+  head -c 2000 "$probe"
+  rm -f "$probe"
+  exit $skip
+fi
+rm -f "$probe"
+
+# The process tests compare the usage text with the Linux build's, when there is one.
+[ -x build/tamrinet-gateway ] && export TAMRINET_LINUX_PROGRAM="$PWD/build/tamrinet-gateway"
+start=$SECONDS
+status=0
+ctest --test-dir build-windows --output-on-failure -j2 --timeout 300 "$@" || status=$?
+echo "windows unit tests under wine: $((SECONDS - start)) s"
+exit $status

@@ -1,0 +1,2 @@
+// Boost.URL compiled once for the Windows build, where Debian's shared library cannot be used.
+#include <boost/url/src.hpp>
