@@ -29,6 +29,13 @@ void frameQueue::admitProducersLocked() {
   if (frames_.size() < capacity_) room_.notify_one();
 }
 
+std::optional<frameQueue::frame> frameQueue::takeFrontLocked() {
+  std::optional<frame> f(std::move(frames_.front()));
+  frames_.pop_front();
+  admitProducersLocked();
+  return f;
+}
+
 bool frameQueue::pushWaiting(frame f) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -75,10 +82,7 @@ auto frameQueue::asyncPop(Token&& token) {
           // A second consumer is a caller's mistake; it gets the closed answer, not a hang.
           std::move(done).complete(std::nullopt);
         } else if (!frames_.empty()) {
-          std::optional<frame> f(std::move(frames_.front()));
-          frames_.pop_front();
-          admitProducersLocked();
-          std::move(done).complete(std::move(f));
+          std::move(done).complete(takeFrontLocked());
         } else {
           consumer_.emplace(std::move(done));
         }
@@ -90,12 +94,7 @@ asio::awaitable<std::optional<frameQueue::frame>> frameQueue::pop() {
   {
     std::unique_lock lock(mutex_);
     if (closed_) co_return std::nullopt;
-    if (!frames_.empty() && !consumer_) {
-      std::optional<frame> f(std::move(frames_.front()));
-      frames_.pop_front();
-      admitProducersLocked();
-      co_return f;
-    }
+    if (!frames_.empty() && !consumer_) co_return takeFrontLocked();
   }
   co_return co_await asyncPop(asio::use_awaitable);
 }

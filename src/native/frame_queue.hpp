@@ -45,6 +45,8 @@ class frameQueue {
   // Returns true when the frame was queued; otherwise the caller must wait.
   bool tryPushLocked(frame& f, std::unique_lock<std::mutex>& lock);
   void admitProducersLocked();
+  // The front frame, making room for a waiting producer. The queue must not be empty.
+  std::optional<frame> takeFrontLocked();
 
   template <class Token>
   auto asyncPush(frame f, Token&& token);
