@@ -16,6 +16,9 @@ const minFrame = 14; // an Ethernet header
 const maxFrame = 65535; // a batch entry's 2-byte length
 const maxBatchBytes = 256 * 1024; // well under the gateway's 1 MiB message limit
 const maxBatchFrames = 65535; // the batch's 2-byte count
+// The gateway drops a tunnel at its session's expiry without a close frame; a close this near
+// the expiry (clocks of page and gateway may differ a little) is taken to be that.
+const expirySlackMs = 2000;
 
 export const defaults = Object.freeze({
   initialDelayMs: 1000,
@@ -69,7 +72,7 @@ export class TamrinetClient {
     };
     this.session = o.session ?? null;
     this.state = "idle";
-    this.lastClose = null; // { code, reason } of the connection that ended last
+    this.lastClose = null; // { code, reason, sessionExpired } of the connection that ended last
     this.lastError = null; // why a session could not be had
     this.delayMs = o.initialDelayMs; // the wait before the next try
     this.retryInMs = null;
@@ -244,7 +247,9 @@ export class TamrinetClient {
       this.ws = null;
       this.counters.framesDropped += this.pending.length;
       this.pending = [];
-      this.lastClose = { code: event.code, reason: event.reason };
+      const expired = openedAt !== null && this.io.now() >= expiryOf(session) - expirySlackMs;
+      this.lastClose = { code: event.code, reason: event.reason, sessionExpired: expired };
+      if (expired && this.session === session) this.session = null;
       if (openedAt === null) {
         // Refused at the handshake (expired, revoked, another VM in the slot): the browser
         // does not tell which, so the next try asks for a fresh session when it can.

@@ -158,7 +158,8 @@ test("tries wait 1, 2, 4 ... 30 s, and 1 s again after a stable connection", asy
   w.last().open();
   await w.advance(10_000); // stood long enough
   w.last().end(1000, "network tunnel closed");
-  assert.deepEqual(c.status().lastClose, { code: 1000, reason: "network tunnel closed" });
+  assert.deepEqual(c.status().lastClose, { code: 1000, reason: "network tunnel closed",
+                                           sessionExpired: false });
   assert.deepEqual(await w.advance(60_000), [1000]);
 
   w.last().open();
@@ -187,6 +188,26 @@ test("a fresh session after a refusal or an expiry, the same one after a good co
   await w.advance(1000);
   assert.deepEqual(w.last().protocols, ["tamrinet.s3"]);
   assert.equal(c.status().counters.sessionsFetched, 3);
+  c.stop();
+});
+
+test("a drop at the session's expiry is told as such and brings a fresh session at once", async () => {
+  const w = world();
+  const c = clientIn(w);
+  c.start();
+  await settle();
+  w.last().open();
+  w.now += 599_000; // within the slack before the expiry: the gateway's clock may run ahead
+  w.last().end(1006);
+  assert.deepEqual(c.status().lastClose, { code: 1006, reason: "", sessionExpired: true });
+  assert.deepEqual(await w.advance(1000), [1000]);
+  assert.deepEqual(w.last().protocols, ["tamrinet.s2"]);
+  w.last().open();
+  w.now += 30_000; // long before s2's expiry
+  w.last().end(1006);
+  assert.equal(c.status().lastClose.sessionExpired, false);
+  await w.advance(1000);
+  assert.deepEqual(w.last().protocols, ["tamrinet.s2"]);
   c.stop();
 });
 
