@@ -6,13 +6,23 @@
 //   ws       the gateway's /v1/ethernet URL (default: the helper's "url" field)
 //   guest    where bzImage, initrd.cpio, bios.bin and vgabios.bin are (default /guest/)
 //   v86      where libv86.js and v86.wasm are (default node_modules/v86/build/ beside this page)
+//   acpi     0 turns the emulator's ACPI and IO-APIC off
+//   append   more kernel command-line arguments for the guest
+//   host     a native messaging host's name: the page, run as an extension's page, carries the
+//            frames through that host instead of a WebSocket (session and ws are then unused)
 //
 // window.vm gives scripts (and tests) the emulator, the client, the console text and a way to
 // type into the guest.
 import { TamrinetClient } from "../../clients/web/tamrinet-client.js";
+import { TamrinetNativeClient } from "../../clients/web/tamrinet-native.js";
 
 const params = new URLSearchParams(location.search);
 const nic = params.get("nic") === "virtio" ? "virtio" : "ne2k";
+const host = params.get("host");
+// The cards' PCI interrupts are level-triggered: through the legacy PIC the guest loses some of
+// them on busy transmits (the ne2k driver's watchdog fires and the card stops for good), through
+// the emulated IO-APIC that ACPI brings it does not.
+const acpi = params.get("acpi") !== "0";
 const guest = params.get("guest") ?? "/guest/";
 const v86Dir = params.get("v86") ?? new URL("node_modules/v86/build/", import.meta.url).href;
 const serialLimit = 256 * 1024; // characters kept on screen
@@ -48,7 +58,11 @@ function showStatus(status) {
   el.textContent = status.state + (status.retryInMs ? ` (in ${status.retryInMs / 1000} s)` : "");
   el.className = status.state;
   const c = status.lastClose;
-  document.getElementById("lastClose").textContent = c ? `${c.code} ${c.reason}` : "-";
+  document.getElementById("lastClose").textContent =
+    c ? [c.code, c.reason, c.sessionExpired ? "(session expired)" : ""].filter((x) => x).join(" ") : "-";
+  const until = status.sessionExpiresAt ? new Date(status.sessionExpiresAt) : null;
+  document.getElementById("sessionUntil").textContent =
+    until ? until.toLocaleTimeString("en-GB") : host ? "(native host)" : "-";
   for (const [name, value] of Object.entries(status.counters)) {
     const cell = document.getElementById(name);
     if (cell) cell.textContent = value.toLocaleString("en");
@@ -57,14 +71,18 @@ function showStatus(status) {
 }
 
 await loadScript(v86Dir + "libv86.js");
-document.getElementById("machine").textContent = `(${nic} card)`;
+document.getElementById("machine").textContent =
+  `(${nic} card, ${host ? "native messaging host" : "WebSocket"})`;
 
-const client = new TamrinetClient({
-  sessionUrl: params.get("session") ?? "/session",
-  url: params.get("ws") ?? undefined,
-  onState: showStatus,
-  onFrame: (frame) => emulator.bus.send("net0-receive", frame), // used once started, below
-});
+const toGuest = (frame) => emulator.bus.send("net0-receive", frame); // used once started, below
+const client = host
+  ? new TamrinetNativeClient({ host, onState: showStatus, onFrame: toGuest })
+  : new TamrinetClient({
+    sessionUrl: params.get("session") ?? "/session",
+    url: params.get("ws") ?? undefined,
+    onState: showStatus,
+    onFrame: toGuest,
+  });
 
 const emulator = new V86({
   wasm_path: v86Dir + "v86.wasm",
@@ -74,9 +92,13 @@ const emulator = new V86({
   vga_bios: { url: guest + "vgabios.bin" },
   bzimage: { url: guest + "bzImage" },
   initrd: { url: guest + "initrd.cpio" },
-  cmdline: "console=ttyS0 cryptomgr.notests noisapnp pnpbios=off ipv6.disable=1 quiet",
+  // The emulator's ACPI reports PCI slots as empty now and then, and the kernel's ACPI hotplug
+  // driver would then take the network card away: it stays off.
+  cmdline: "console=ttyS0 cryptomgr.notests noisapnp pnpbios=off ipv6.disable=1 acpiphp.disable=1 " +
+    "quiet " + (params.get("append") ?? ""),
   screen_container: document.getElementById("screen"),
   net_device: { type: nic },
+  acpi,
   disable_keyboard: true,
   disable_mouse: true,
   disable_speaker: true,

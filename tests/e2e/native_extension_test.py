@@ -7,7 +7,6 @@ The program is installed for the extension under a name that begins with
 arguments (the caller's origin) follow. Skipped when Chromium is not installed.
 """
 import base64
-import hashlib
 import http.server
 import json
 import os
@@ -19,22 +18,12 @@ import threading
 import unittest
 
 import frames
+from chromium_extension import extension_key, install_native_host
 
 PROGRAM = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tamrinet-gateway")
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHROMIUM = shutil.which("chromium")
 HOST_NAME = "com.tamrinet.test"
-
-
-def extension_key(workdir):
-    """A fresh key for the extension; its id follows from the public key."""
-    pem = os.path.join(workdir, "key.pem")
-    subprocess.run(["openssl", "genrsa", "-out", pem, "2048"], check=True, capture_output=True)
-    der = subprocess.run(["openssl", "rsa", "-in", pem, "-pubout", "-outform", "DER"],
-                         check=True, capture_output=True).stdout
-    digest = hashlib.sha256(der).hexdigest()[:32]
-    ext_id = "".join(chr(ord("a") + int(c, 16)) for c in digest)
-    return base64.b64encode(der).decode(), ext_id
 
 
 class reportServer(http.server.ThreadingHTTPServer):
@@ -86,11 +75,7 @@ class nativeExtensionTest(unittest.TestCase):
                            "background": {"service_worker": "background.js"}}, f)
 
             profile = os.path.join(work, "profile")
-            hosts = os.path.join(profile, "NativeMessagingHosts")
-            os.makedirs(hosts)
-            with open(os.path.join(hosts, HOST_NAME + ".json"), "w") as f:
-                json.dump({"name": HOST_NAME, "description": "tamrinet test host", "path": host_path,
-                           "type": "stdio", "allowed_origins": [f"chrome-extension://{ext_id}/"]}, f)
+            install_native_host(profile, HOST_NAME, host_path, ext_id)
 
             browser = subprocess.Popen(
                 [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",

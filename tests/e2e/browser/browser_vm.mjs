@@ -1,7 +1,10 @@
 // Drives headless Chromium for browser_vm_test.py: opens the VM page and then takes requests,
 // one JSON object a line on standard input, answering each with one JSON line on standard output.
 //
-//   node browser_vm.mjs PAGE_URL
+//   node browser_vm.mjs PAGE_URL [EXTENSION_DIR PROFILE_DIR]
+//
+// With an extension, Chromium runs on PROFILE_DIR (where its NativeMessagingHosts folder is) with
+// the unpacked extension loaded, and PAGE_URL is one of the extension's pages.
 //
 // Requests:
 //   {"op": "wait", "pattern": RE, "from": N, "timeoutMs": T}  until the serial text from character
@@ -13,23 +16,37 @@
 //   {"op": "emulator"}  whether the emulator runs and its instruction counter
 //   {"op": "screenshot", "path": P}
 //   {"op": "serial"}  the whole serial text
+//   {"op": "text", "selector": S}  the text of the page's element S
 // Every answer has "ok"; a failed one has "error" and the serial text's tail.
 import { chromium } from "playwright-core";
 import readline from "node:readline";
 
-const [pageUrl] = process.argv.slice(2);
+const [pageUrl, extension, profile] = process.argv.slice(2);
 const pollMs = 200;
 const tailChars = 3000;
+const viewport = { width: 1280, height: 540 };
+const args = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--disable-background-timer-throttling", "--disable-renderer-backgrounding"];
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--disable-background-timer-throttling", "--disable-renderer-backgrounding"],
-  timeout: 60000,
-});
-const page = await browser.newPage({ viewport: { width: 1280, height: 540 } });
+let browser; // what close() ends: the browser, or the persistent context of the extension run
+let page;
+if (extension) {
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: false, // extensions need the new headless mode, asked for below
+    ignoreDefaultArgs: ["--disable-extensions"],
+    args: [...args, "--headless=new", "--disable-features=DisableLoadExtensionCommandLineSwitch",
+           `--disable-extensions-except=${extension}`, `--load-extension=${extension}`],
+    viewport,
+    timeout: 60000,
+  });
+  page = await browser.newPage();
+} else {
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args,
+                                    timeout: 60000 });
+  page = await browser.newPage({ viewport });
+}
 const consoleLines = [];
 page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
 page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
@@ -90,6 +107,8 @@ async function handle(request) {
       return { ok: true };
     case "serial":
       return { ok: true, text: await serial() };
+    case "text":
+      return { ok: true, text: await page.textContent(request.selector) };
     default:
       return { ok: false, error: "unknown op " + request.op };
   }

@@ -1,0 +1,203 @@
+"""A real browser VM in the namespace topology, for the end-to-end test and the benchmark.
+
+Headless Chromium runs in gw, driven by tests/e2e/browser/browser_vm.mjs; the page
+(examples/vm) boots the guest of scripts/vm/build-guest.sh in the v86 emulator. It reaches the
+gateway either over /v1/ethernet with a session from the page server's helper
+(scripts/vm/page_server.py), or, as an extension's page, through the gateway program that
+Chromium starts as its native messaging host.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import topology as topo
+from chromium_extension import extension_key, install_native_host
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+BROWSER_DIR = os.path.join(HERE, "browser")
+DRIVER = os.path.join(BROWSER_DIR, "browser_vm.mjs")
+PAGE_SERVER = os.path.join(REPO, "scripts", "vm", "page_server.py")
+BUILD_GUEST = os.path.join(REPO, "scripts", "vm", "build-guest.sh")
+V86_DIR = os.path.join(REPO, "examples", "vm", "node_modules", "v86", "build")
+CHROMIUM = "/usr/bin/chromium"
+NODE = shutil.which("node")
+GATEWAY_IP = "10.77.0.1"
+GUEST_BUILD_TIMEOUT = 900
+START_TIMEOUT = 15
+DRIVER_TIMEOUT = 120  # for an answer that has no bound of its own (status, screenshot)
+COMMAND_TIMEOUT_MS = 60_000  # a guest command that moves no bulk
+
+
+def requirements():
+    """(why the VM cannot run here or None, the guest image's folder); builds the guest image
+    when it is missing."""
+    if not os.access(CHROMIUM, os.X_OK) or not NODE:
+        return "chromium or node is missing (scripts/install-deps.sh test)", None
+    if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
+        return "playwright-core is missing (scripts/install-deps.sh test)", None
+    if not os.path.isfile(os.path.join(V86_DIR, "libv86.js")):
+        return "the v86 package is missing (scripts/install-deps.sh test)", None
+    try:
+        out = subprocess.run(["bash", BUILD_GUEST], capture_output=True, text=True,
+                             timeout=GUEST_BUILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return "the guest image could not be built in time (scripts/vm/build-guest.sh)", None
+    if out.returncode != 0:
+        return "the guest image cannot be had: " + out.stderr.strip()[-300:], None
+    return None, out.stdout.strip().splitlines()[-1]
+
+
+def tail(text, lines=12):
+    return "\n".join(text.strip().splitlines()[-lines:])
+
+
+class runningGateway:
+    """The gateway server in gw on 127.0.0.1:port."""
+
+    def __init__(self, program, port, token_file, log_path):
+        self.port = port
+        self.process = topo.background(topo.GW, program, "-listen", f"127.0.0.1:{port}",
+                                       "-admin-token-file", token_file, stderr_path=log_path)
+        deadline = time.monotonic() + START_TIMEOUT
+        while "listening on" not in self.process.stderr_text():
+            if self.process.proc.poll() is not None or time.monotonic() > deadline:
+                self.process.stop()
+                raise AssertionError("the gateway did not start: " + tail(self.process.stderr_text()))
+            time.sleep(0.05)
+
+    @property
+    def pid(self):
+        return self.process.proc.pid  # ip netns exec runs the program in its own place
+
+    def health(self):
+        out = topo.run(topo.in_ns(topo.GW, "curl", "-sS", "--max-time", "5",
+                                  f"http://127.0.0.1:{self.port}/health"), check=False)
+        if out.returncode != 0:
+            raise AssertionError(f"/health: curl {out.returncode}: {out.stderr}")
+        return json.loads(out.stdout)
+
+    def wait_slot_free(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.health()["active"]:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
+        return True
+
+    def log(self):
+        return tail(self.process.stderr_text())
+
+    def stop(self):
+        self.process.stop()
+
+
+def start_page_server(port, gateway_port, token_file, guest_dir, ttl, log_path):
+    """The page and its session helper in gw on 127.0.0.1:port, handing out ttl-second sessions."""
+    origin = f"http://127.0.0.1:{port}"
+    return topo.background(
+        topo.GW, sys.executable, PAGE_SERVER, "--gateway", f"http://127.0.0.1:{gateway_port}",
+        "--admin-token-file", token_file, "--guest", guest_dir,
+        "--listen", f"127.0.0.1:{port}", "--ttl", str(ttl),
+        ready_line=f"ready {origin}/examples/vm/index.html", stderr_path=log_path)
+
+
+def make_extension(work, guest_dir, program, host_name):
+    """The example page as an unpacked extension with the clients, the emulator and the guest
+    inside it, and a profile where program is its native messaging host host_name. Gives the
+    extension's folder, the profile and the extension's id."""
+    ext = os.path.join(work, "extension")
+    files = {name: os.path.join(REPO, name) for name in (
+        "examples/vm/index.html", "examples/vm/vm.js",
+        "clients/web/tamrinet-client.js", "clients/web/tamrinet-native.js")}
+    for name in ("libv86.js", "v86.wasm"):
+        files["examples/vm/node_modules/v86/build/" + name] = os.path.join(V86_DIR, name)
+    for name in ("bzImage", "initrd.cpio", "bios.bin", "vgabios.bin"):
+        files["guest/" + name] = os.path.join(guest_dir, name)
+    for inside, source in files.items():
+        os.makedirs(os.path.dirname(os.path.join(ext, inside)), exist_ok=True)
+        shutil.copyfile(source, os.path.join(ext, inside))
+    key, ext_id = extension_key(work)
+    with open(os.path.join(ext, "manifest.json"), "w") as f:
+        json.dump({"manifest_version": 3, "name": "tamrinet browser VM", "version": "1.0",
+                   "key": key, "permissions": ["nativeMessaging"],
+                   "content_security_policy": {
+                       "extension_pages": "script-src 'self' 'wasm-unsafe-eval'; object-src 'self'"}},
+                  f)
+    # The program runs as a native messaging host by its name.
+    host = os.path.join(work, "Tamrinet-Native-Host-vm")
+    os.symlink(program, host)
+    profile = os.path.join(work, "profile")
+    install_native_host(profile, host_name, host, ext_id)
+    return ext, profile, ext_id
+
+
+class browserVm:
+    """Chromium in gw with the VM page open; talks to browser_vm.mjs one JSON line at a time.
+    extension: (folder, profile) when the page is an extension's."""
+
+    def __init__(self, name, url, log_path, extension=()):
+        self.name = name
+        self.stderr = open(log_path, "w+")
+        self.proc = subprocess.Popen(topo.in_ns(topo.GW, NODE, DRIVER, url, *extension),
+                                     cwd=BROWSER_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, text=True)
+        loaded = self.answer(DRIVER_TIMEOUT)
+        if not loaded.get("ok"):
+            self.close()
+            raise AssertionError(f"the page did not load: {loaded}")
+
+    def answer(self, timeout):
+        """The driver's next line, or a failure when none comes in timeout seconds."""
+        got = {}
+
+        def read():
+            got["line"] = self.proc.stdout.readline()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(timeout)
+        line = got.get("line")
+        if not line:
+            return {"ok": False, "error": f"no answer from the driver in {timeout} s"}
+        return json.loads(line)
+
+    def ask(self, request, timeout=DRIVER_TIMEOUT):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        return self.answer(timeout)
+
+    def wait(self, pattern, timeout_ms, start=0):
+        return self.ask({"op": "wait", "pattern": pattern, "from": start, "timeoutMs": timeout_ms},
+                        timeout_ms / 1000 + DRIVER_TIMEOUT)
+
+    def run(self, command, timeout_ms=COMMAND_TIMEOUT_MS):
+        return self.ask({"op": "run", "command": command, "timeoutMs": timeout_ms},
+                        timeout_ms / 1000 + DRIVER_TIMEOUT)
+
+    def status(self):
+        got = self.ask({"op": "status"})
+        if not got.get("ok"):
+            raise AssertionError(f"no client status: {got}")
+        return got["status"]
+
+    def text(self, selector):
+        got = self.ask({"op": "text", "selector": selector})
+        if not got.get("ok"):
+            raise AssertionError(f"no text for {selector}: {got}")
+        return got["text"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()  # the driver closes Chromium and ends
+                self.proc.wait(timeout=30)
+            except (subprocess.TimeoutExpired, BrokenPipeError):
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
