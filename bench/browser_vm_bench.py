@@ -13,7 +13,10 @@ For each path and card the guest fetches SIZE_MB from the test host 198.18.0.2 w
 wget into /dev/null, RUNS times after one warm-up fetch. Each fetch is timed on the host's clock
 from the command being typed to its end marker on the serial console (one console poll, 0.2 s,
 is inside that), and the CPU time of the gateway process (server or host), of the browser's
-processes and of the whole machine is sampled around it (/proc).
+processes (by kind: the page's renderer, where the emulator runs, and Chromium's gpu, network
+and main processes) and of the whole machine is sampled around it (/proc). The driver (node with
+Playwright) is counted apart; Playwright has Chromium report every WebSocket message to it, a
+cost that the websocket path has in this benchmark and not in a user's browser.
 
 Environment: SIZE_MB (20), RUNS (3), NICS ("virtio ne2k"), PATHS ("websocket native"),
 TAMRINET_NETNS_PREFIX (vmb-: goes before every namespace and root-namespace link made here).
@@ -106,6 +109,32 @@ def native_host_pid(browser_root):
     return None
 
 
+def process_kind(pid):
+    """What a process below the driver is: the page's renderer (the emulator and our client),
+    Chromium's gpu, network or main process, or the test driver (node)."""
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        # Chromium's children rewrite their command line into one blank-separated string.
+        args = f.read().decode(errors="replace").replace("\0", " ").split()
+    for arg in args:
+        if arg.startswith("--utility-sub-type="):
+            return "network" if "network" in arg.lower() else "utility"
+    for arg in args:
+        if arg.startswith("--type="):
+            return {"gpu-process": "gpu"}.get(arg[7:], arg[7:])
+    return "driver" if os.path.basename(args[0]) == "node" else "main"
+
+
+KINDS = ("renderer", "gpu", "network", "main", "driver")
+
+
+def thread_name(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 class cpuSample:
     """CPU ticks of the gateway, of each browser process and thread, and of the machine."""
 
@@ -117,23 +146,32 @@ class cpuSample:
             if pid == gateway_pid:
                 continue
             try:
-                self.browser[pid] = ticks(pid, threads=True)
+                self.browser[pid] = (process_kind(pid), ticks(pid, threads=True))
             except OSError:
                 pass
         self.machine = machine_ticks()
 
     def since(self, before):
-        """(gateway s, browser s, busiest browser thread s, machine busy s, machine all s, wall s)"""
-        browser, busiest = 0, 0
-        for pid, threads in self.browser.items():
-            old = before.browser.get(pid, {})
+        """The seconds of CPU used since before: gateway, browser (its processes, the driver
+        left out), each kind
+        of browser process, the busiest browser thread and its name, the machine's busy and all
+        CPU time, and the wall-clock time."""
+        kinds = dict.fromkeys(KINDS, 0)
+        busiest, busiest_name = 0, "-"
+        for pid, (kind, threads) in self.browser.items():
+            old = before.browser.get(pid, (kind, {}))[1]
             for tid, t in threads.items():
                 used = t - old.get(tid, 0)
-                browser += used
-                busiest = max(busiest, used)
-        return ((self.gateway - before.gateway) / HZ, browser / HZ, busiest / HZ,
-                (self.machine[0] - before.machine[0]) / HZ,
-                (self.machine[1] - before.machine[1]) / HZ, self.at - before.at)
+                kinds[kind] = kinds.get(kind, 0) + used
+                if used > busiest:
+                    busiest, busiest_name = used, f"{kind}/{thread_name(pid, tid)}"
+        return {"gateway": (self.gateway - before.gateway) / HZ,
+                "browser": (sum(kinds.values()) - kinds["driver"]) / HZ,
+                "kinds": {k: v / HZ for k, v in kinds.items()},
+                "busiest": busiest / HZ, "busiest_name": busiest_name,
+                "busy": (self.machine[0] - before.machine[0]) / HZ,
+                "all": (self.machine[1] - before.machine[1]) / HZ,
+                "wall": self.at - before.at}
 
 
 def fetch(vm, size):
@@ -149,19 +187,26 @@ def measure(path, nic, vm, gateway_pid_of):
         raise RuntimeError(f"no lease: {lease.get('error')}\n{vmh.tail(lease.get('tail', ''))}")
     if not vm.wait(r"# ", vmh.COMMAND_TIMEOUT_MS, lease["end"]).get("ok"):
         raise RuntimeError("no shell prompt after the lease")
-    fetch(vm, 1024 * 1024)  # warm-up: ARP, DNS, the first connection
+    # Warm-up: ARP, DNS, the first connection, and the emulator's compiling of the guest's hot
+    # code, which makes the first big fetch slower than the next ones.
+    fetch(vm, SIZE)
     gateway_pid = gateway_pid_of(vm)
     rows = []
     for run in range(RUNS):
         before = cpuSample(gateway_pid, vm.proc.pid)
         fetch(vm, SIZE)
-        gw, browser, busiest, busy, total, wall = cpuSample(gateway_pid, vm.proc.pid).since(before)
-        mb = SIZE / 1e6
-        rows.append({"rate": mb / wall, "gw_ms_per_mb": gw * 1000 / mb, "gw_share": gw / busy,
-                     "browser_share": browser / busy, "busiest": busiest / wall, "gw_core": gw / wall,
-                     "machine": busy / total})
+        used = cpuSample(gateway_pid, vm.proc.pid).since(before)
+        mb, wall, busy, gw = SIZE / 1e6, used["wall"], used["busy"], used["gateway"]
+        row = {"rate": mb / wall, "gw_ms_per_mb": gw * 1000 / mb, "gw_share": gw / busy,
+               "browser_share": used["browser"] / busy, "busiest": used["busiest"] / wall,
+               "busiest_name": used["busiest_name"], "gw_core": gw / wall,
+               "machine": busy / used["all"]}
+        for kind, seconds in used["kinds"].items():
+            row["kind_" + kind] = seconds / busy
+        rows.append(row)
         log(f"  {path} {nic} run {run + 1}: {mb / wall:.2f} MB/s, gateway {gw:.2f} s CPU, "
-            f"browser {browser:.2f} s, machine busy {busy:.2f} of {total:.2f} s")
+            f"browser {used['browser']:.2f} s, machine busy {busy:.2f} of {used['all']:.2f} s, "
+            f"busiest thread {used['busiest_name']}")
     return rows
 
 
@@ -225,6 +270,14 @@ def main():
         print(f"{path:10} {nic:7} {median(rows, 'rate'):6.2f} {median(rows, 'gw_ms_per_mb'):9.1f} "
               f"{median(rows, 'gw_share'):8.1%} {median(rows, 'browser_share'):8.1%} "
               f"{median(rows, 'busiest'):15.0%} {median(rows, 'machine'):13.0%}")
+    print()
+    print("Where the browser's share goes (of the machine's busy CPU time), and its busiest thread")
+    print(f"{'path':10} {'card':7} " + " ".join(f"{k:>8}" for k in KINDS) + "  busiest thread")
+    for (path, nic), rows in results.items():
+        names = sorted({r["busiest_name"] for r in rows})
+        print(f"{path:10} {nic:7} " + " ".join(f"{median(rows, 'kind_' + k):8.1%}" for k in KINDS)
+              + "  " + ", ".join(names))
+    print()
     for nic in NICS:
         ws, native = results.get(("websocket", nic)), results.get(("native", nic))
         if ws and native:
@@ -232,13 +285,16 @@ def main():
                   f"gateway CPU per MB {median(native, 'gw_ms_per_mb') / median(ws, 'gw_ms_per_mb'):.2f}")
     for (path, nic), rows in results.items():
         busiest, gw = median(rows, "busiest"), median(rows, "gw_share")
-        if busiest > 0.85:
-            limit = f"the emulator: the browser's busiest thread uses {busiest:.0%} of a core"
-        elif median(rows, "gw_core") > 0.85:
+        machine, browser = median(rows, "machine"), median(rows, "browser_share")
+        if median(rows, "gw_core") > 0.85:
             limit = "the gateway: it uses a whole core"
+        elif busiest > 0.85:
+            limit = f"the browser: its busiest thread uses {busiest:.0%} of a core"
+        elif machine > 0.9:
+            limit = (f"the machine's CPU, {machine:.0%} busy, {browser:.0%} of it in the "
+                     f"browser's processes")
         else:
-            limit = "neither alone: no thread uses a whole core"
-
+            limit = "not CPU time: no thread uses a whole core and the machine has time left"
         print(f"{path} {nic}: the gateway takes {gw:.1%} of the busy CPU; the limit is {limit}")
     return 0 if results else 1
 

@@ -51,41 +51,27 @@ function expiryOf(session) {
   return Number.isNaN(t) ? Infinity : t;
 }
 
-export class TamrinetClient {
-  // options:
-  //   url          ws:// or wss:// URL of /v1/ethernet (or session.url when the helper gives one)
-  //   session      a session object to start with
-  //   sessionUrl   the helper's URL; POSTed to for a session whenever one is needed
-  //   onFrame(u8)  each frame for the VM
-  //   onState(s)   each change of state (see status())
-  //   batch, initialDelayMs, maxDelayMs, stableMs: see defaults
-  //   WebSocket, fetch, now, setTimeout, clearTimeout: replacements for tests
-  constructor(options) {
+// What both clients (this one and tamrinet-native.js) share: the state that status() reports,
+// the counters and the back-off between tries. A subclass gives connect(), closeTransport() and
+// its own counters.
+export class TunnelClientBase {
+  constructor(options, counters) {
     this.options = { ...defaults, ...options };
     const o = this.options;
     this.io = {
-      WebSocket: o.WebSocket ?? globalThis.WebSocket,
-      fetch: o.fetch ?? globalThis.fetch?.bind(globalThis),
       now: o.now ?? Date.now,
       setTimeout: o.setTimeout ?? globalThis.setTimeout.bind(globalThis),
       clearTimeout: o.clearTimeout ?? globalThis.clearTimeout.bind(globalThis),
     };
-    this.session = o.session ?? null;
     this.state = "idle";
     this.lastClose = null; // { code, reason, sessionExpired } of the connection that ended last
-    this.lastError = null; // why a session could not be had
+    this.lastError = null;
     this.delayMs = o.initialDelayMs; // the wait before the next try
     this.retryInMs = null;
-    this.ws = null;
-    this.pending = [];
-    this.flushQueued = false;
     this.retryTimer = null;
     this.stopped = true;
-    this.attempts = 0; // a connect() that finds a newer one under way gives up
-    this.counters = {
-      framesSent: 0, bytesSent: 0, messagesSent: 0, batchesSent: 0,
-      framesReceived: 0, bytesReceived: 0, framesDropped: 0, connections: 0, sessionsFetched: 0,
-    };
+    this.counters = { framesSent: 0, bytesSent: 0, framesReceived: 0, bytesReceived: 0,
+                      framesDropped: 0, connections: 0, ...counters };
   }
 
   start() {
@@ -99,13 +85,74 @@ export class TamrinetClient {
     this.stopped = true;
     if (this.retryTimer !== null) this.io.clearTimeout(this.retryTimer);
     this.retryTimer = null;
+    this.closeTransport();
+    this.setState("closed");
+  }
+
+  status() {
+    return {
+      state: this.state,
+      lastClose: this.lastClose,
+      lastError: this.lastError,
+      retryInMs: this.state === "reconnecting" ? this.retryInMs : null,
+      sessionExpiresAt: this.session?.expiresAt ?? null,
+      counters: { ...this.counters },
+    };
+  }
+
+  setState(state) {
+    this.state = state;
+    this.options.onState?.(this.status());
+  }
+
+  // A connection opened at openedAt (null: never) has ended: try again after the back-off,
+  // which starts over when the connection stood for stableMs.
+  retryAfter(openedAt) {
+    if (openedAt !== null && this.io.now() - openedAt >= this.options.stableMs) {
+      this.delayMs = this.options.initialDelayMs;
+    }
+    if (!this.stopped) this.scheduleRetry();
+  }
+
+  scheduleRetry() {
+    const delay = this.delayMs;
+    this.delayMs = Math.min(delay * 2, this.options.maxDelayMs);
+    this.retryInMs = delay;
+    this.setState("reconnecting");
+    this.retryTimer = this.io.setTimeout(() => {
+      if (!this.stopped) this.connect();
+    }, delay);
+  }
+}
+
+export class TamrinetClient extends TunnelClientBase {
+  // options:
+  //   url          ws:// or wss:// URL of /v1/ethernet (or session.url when the helper gives one)
+  //   session      a session object to start with
+  //   sessionUrl   the helper's URL; POSTed to for a session whenever one is needed
+  //   onFrame(u8)  each frame for the VM
+  //   onState(s)   each change of state (see status())
+  //   batch, initialDelayMs, maxDelayMs, stableMs: see defaults
+  //   WebSocket, fetch, now, setTimeout, clearTimeout: replacements for tests
+  constructor(options) {
+    super(options, { messagesSent: 0, batchesSent: 0, sessionsFetched: 0 });
+    const o = this.options;
+    this.io.WebSocket = o.WebSocket ?? globalThis.WebSocket;
+    this.io.fetch = o.fetch ?? globalThis.fetch?.bind(globalThis);
+    this.session = o.session ?? null;
+    this.ws = null;
+    this.pending = [];
+    this.flushQueued = false;
+    this.attempts = 0; // a connect() that finds a newer one under way gives up
+  }
+
+  closeTransport() {
     this.pending = [];
     if (this.ws) {
       const ws = this.ws;
       this.ws = null;
       ws.close(1000, "client stopped");
     }
-    this.setState("closed");
   }
 
   // Sends one frame from the VM. Frames given within one task go as one batch when batch is on.
@@ -127,23 +174,7 @@ export class TamrinetClient {
     return true;
   }
 
-  status() {
-    return {
-      state: this.state,
-      lastClose: this.lastClose,
-      lastError: this.lastError,
-      retryInMs: this.state === "reconnecting" ? this.retryInMs : null,
-      sessionExpiresAt: this.session?.expiresAt ?? null,
-      counters: { ...this.counters },
-    };
-  }
-
   // Internals.
-
-  setState(state) {
-    this.state = state;
-    this.options.onState?.(this.status());
-  }
 
   flush() {
     this.flushQueued = false;
@@ -250,25 +281,10 @@ export class TamrinetClient {
       const expired = openedAt !== null && this.io.now() >= expiryOf(session) - expirySlackMs;
       this.lastClose = { code: event.code, reason: event.reason, sessionExpired: expired };
       if (expired && this.session === session) this.session = null;
-      if (openedAt === null) {
-        // Refused at the handshake (expired, revoked, another VM in the slot): the browser
-        // does not tell which, so the next try asks for a fresh session when it can.
-        if (this.options.sessionUrl) this.session = null;
-      } else if (this.io.now() - openedAt >= this.options.stableMs) {
-        this.delayMs = this.options.initialDelayMs;
-      }
-      if (this.stopped) return;
-      this.scheduleRetry();
+      // Refused at the handshake (expired, revoked, another VM in the slot): the browser
+      // does not tell which, so the next try asks for a fresh session when it can.
+      if (openedAt === null && this.options.sessionUrl) this.session = null;
+      this.retryAfter(openedAt);
     };
-  }
-
-  scheduleRetry() {
-    const delay = this.delayMs;
-    this.delayMs = Math.min(delay * 2, this.options.maxDelayMs);
-    this.retryInMs = delay;
-    this.setState("reconnecting");
-    this.retryTimer = this.io.setTimeout(() => {
-      if (!this.stopped) this.connect();
-    }, delay);
   }
 }

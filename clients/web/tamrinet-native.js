@@ -6,11 +6,10 @@
 // sends each frame as {"type":"frame","data":base64} and hands each "frame" answer to onFrame.
 // When the port ends (the host exited or could not start) the client starts a new one after a
 // back-off (1 s doubling to 30 s, back to 1 s once a port has stood for stableMs).
+import { TunnelClientBase } from "./tamrinet-client.js";
 
 const minFrame = 14;
 const maxFrame = 65535;
-
-export const defaults = Object.freeze({ initialDelayMs: 1000, maxDelayMs: 30000, stableMs: 10000 });
 
 const chunk = 0x8000; // arguments per String.fromCharCode call
 
@@ -31,54 +30,28 @@ export function frameFromBase64(data) {
   return frame;
 }
 
-export class TamrinetNativeClient {
+export class TamrinetNativeClient extends TunnelClientBase {
   // options:
   //   host         the native messaging host's name (its manifest's "name")
   //   onFrame(u8)  each frame for the VM
   //   onState(s)   each change of state (see status())
-  //   initialDelayMs, maxDelayMs, stableMs: see defaults
+  //   initialDelayMs, maxDelayMs, stableMs: as for TamrinetClient
   //   connectNative, lastError, now, setTimeout, clearTimeout: replacements for tests
   constructor(options) {
-    this.options = { ...defaults, ...options };
+    super(options, { hostErrors: 0 });
     const o = this.options;
-    this.io = {
-      connectNative: o.connectNative ?? ((name) => chrome.runtime.connectNative(name)),
-      lastError: o.lastError ?? (() => globalThis.chrome?.runtime?.lastError?.message),
-      now: o.now ?? Date.now,
-      setTimeout: o.setTimeout ?? globalThis.setTimeout.bind(globalThis),
-      clearTimeout: o.clearTimeout ?? globalThis.clearTimeout.bind(globalThis),
-    };
-    this.state = "idle";
-    this.lastClose = null; // { code: null, reason, sessionExpired: false } of the port that ended
-    this.lastError = null; // the host's last "error" answer or why the port ended
-    this.delayMs = o.initialDelayMs;
-    this.retryInMs = null;
+    this.io.connectNative = o.connectNative ?? ((name) => chrome.runtime.connectNative(name));
+    this.io.lastError = o.lastError ?? (() => globalThis.chrome?.runtime?.lastError?.message);
     this.port = null;
-    this.retryTimer = null;
-    this.stopped = true;
-    this.counters = {
-      framesSent: 0, bytesSent: 0, framesReceived: 0, bytesReceived: 0, framesDropped: 0,
-      connections: 0, hostErrors: 0,
-    };
   }
 
-  start() {
-    if (!this.stopped) return;
-    this.stopped = false;
-    this.connect();
-  }
-
-  stop() {
-    this.stopped = true;
-    if (this.retryTimer !== null) this.io.clearTimeout(this.retryTimer);
-    this.retryTimer = null;
+  closeTransport() {
     if (this.port) {
       const port = this.port;
       this.port = null;
       port.postMessage({ type: "close" });
       port.disconnect();
     }
-    this.setState("closed");
   }
 
   send(frame) {
@@ -93,23 +66,7 @@ export class TamrinetNativeClient {
     return true;
   }
 
-  status() {
-    return {
-      state: this.state,
-      lastClose: this.lastClose,
-      lastError: this.lastError,
-      retryInMs: this.state === "reconnecting" ? this.retryInMs : null,
-      sessionExpiresAt: null,
-      counters: { ...this.counters },
-    };
-  }
-
   // Internals.
-
-  setState(state) {
-    this.state = state;
-    this.options.onState?.(this.status());
-  }
 
   connect() {
     this.retryTimer = null;
@@ -164,16 +121,6 @@ export class TamrinetNativeClient {
     this.port = null;
     port.disconnect();
     this.lastClose = { code: null, reason, sessionExpired: false };
-    if (openedAt !== null && this.io.now() - openedAt >= this.options.stableMs) {
-      this.delayMs = this.options.initialDelayMs;
-    }
-    if (this.stopped) return;
-    const delay = this.delayMs;
-    this.delayMs = Math.min(delay * 2, this.options.maxDelayMs);
-    this.retryInMs = delay;
-    this.setState("reconnecting");
-    this.retryTimer = this.io.setTimeout(() => {
-      if (!this.stopped) this.connect();
-    }, delay);
+    this.retryAfter(openedAt);
   }
 }

@@ -4,33 +4,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { TamrinetClient, encodeBatch } from "../../../clients/web/tamrinet-client.js";
+import { fakeClock, settle } from "./fake_clock.mjs";
 
 // One fake world: sockets the test opens, refuses and closes by hand; timers run by advance().
 function world() {
-  const w = { now: 0, timers: [], sockets: [], fetches: 0, sessionsLeft: Infinity };
-  w.setTimeout = (fn, ms) => {
-    const t = { at: w.now + ms, fn, ms };
-    w.timers.push(t);
-    return t;
-  };
-  w.clearTimeout = (t) => { w.timers = w.timers.filter((x) => x !== t); };
-  // Runs every timer due within ms, in time order; gives the delays that were waited.
-  w.advance = async (ms) => {
-    const end = w.now + ms;
-    const waited = [];
-    for (;;) {
-      w.timers.sort((a, b) => a.at - b.at);
-      const t = w.timers[0];
-      if (!t || t.at > end) break;
-      w.timers.shift();
-      w.now = t.at;
-      waited.push(t.ms);
-      t.fn();
-      await settle();
-    }
-    w.now = end;
-    return waited;
-  };
+  const w = Object.assign(fakeClock(), { sockets: [], fetches: 0, sessionsLeft: Infinity });
   w.WebSocket = class {
     constructor(url, protocols) {
       Object.assign(this, { url, protocols, readyState: 0, sent: [] });
@@ -52,7 +30,6 @@ function world() {
   return w;
 }
 
-const settle = () => new Promise((r) => setImmediate(r));
 
 function clientIn(w, options = {}) {
   const { WebSocket, fetch, setTimeout, clearTimeout } = w;

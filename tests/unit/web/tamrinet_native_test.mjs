@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { TamrinetNativeClient, frameFromBase64, frameToBase64 } from "../../../clients/web/tamrinet-native.js";
+import { fakeClock } from "./fake_clock.mjs";
 
 function event() {
   const listeners = [];
@@ -11,28 +12,7 @@ function event() {
 }
 
 function world() {
-  const w = { now: 0, timers: [], ports: [], lastError: undefined };
-  w.setTimeout = (fn, ms) => {
-    const t = { at: w.now + ms, fn, ms };
-    w.timers.push(t);
-    return t;
-  };
-  w.clearTimeout = (t) => { w.timers = w.timers.filter((x) => x !== t); };
-  w.advance = (ms) => {
-    const end = w.now + ms;
-    const waited = [];
-    for (;;) {
-      w.timers.sort((a, b) => a.at - b.at);
-      const t = w.timers[0];
-      if (!t || t.at > end) break;
-      w.timers.shift();
-      w.now = t.at;
-      waited.push(t.ms);
-      t.fn();
-    }
-    w.now = end;
-    return waited;
-  };
+  const w = Object.assign(fakeClock(), { ports: [], lastError: undefined });
   w.connectNative = (host) => {
     const port = { host, posted: [], disconnected: false, onMessage: event(), onDisconnect: event() };
     port.postMessage = (m) => port.posted.push(m);
@@ -85,7 +65,7 @@ test("frames travel only once the host is ready, each way as base64", () => {
   assert.equal(c.status().state, "closed");
 });
 
-test("a failed open or an ended host brings a new port after 1, 2, 4 s, and 1 s after a stable one", () => {
+test("a failed open or an ended host brings a new port after 1, 2, 4 s, and 1 s after a stable one", async () => {
   const w = world();
   const c = clientIn(w);
   c.start();
@@ -93,36 +73,36 @@ test("a failed open or an ended host brings a new port after 1, 2, 4 s, and 1 s 
   assert.equal(w.last().disconnected, true);
   assert.equal(c.status().state, "reconnecting");
   assert.equal(c.status().lastError, "cannot open");
-  assert.deepEqual(w.advance(60_000), [1000]);
+  assert.deepEqual(await w.advance(60_000), [1000]);
   assert.equal(w.ports.length, 2);
   w.last().end("Native host has exited.");
   assert.deepEqual(c.status().lastClose, { code: null, reason: "Native host has exited.",
                                            sessionExpired: false });
-  assert.deepEqual(w.advance(60_000), [2000]);
+  assert.deepEqual(await w.advance(60_000), [2000]);
   w.last().answer({ type: "ready" });
-  w.advance(2_000); // not stable yet
+  await w.advance(2_000); // not stable yet
   w.last().end("Native host has exited.");
-  assert.deepEqual(w.advance(60_000), [4000]);
+  assert.deepEqual(await w.advance(60_000), [4000]);
   w.last().answer({ type: "ready" });
-  w.advance(10_000);
+  await w.advance(10_000);
   w.last().answer({ type: "error", error: "invalid Ethernet frame" }); // an open network stays
   assert.equal(c.status().state, "open");
   w.last().end("Native host has exited.");
-  assert.deepEqual(w.advance(60_000), [1000]);
+  assert.deepEqual(await w.advance(60_000), [1000]);
   assert.equal(c.status().counters.connections, 2);
   assert.equal(c.status().counters.hostErrors, 2);
   c.stop();
-  assert.deepEqual(w.advance(60_000), []);
+  assert.deepEqual(await w.advance(60_000), []);
 });
 
-test("an old port's late messages change nothing", () => {
+test("an old port's late messages change nothing", async () => {
   const w = world();
   const got = [];
   const c = clientIn(w, { onFrame: (f) => got.push(f) });
   c.start();
   const old = w.last();
   old.end("Native host has exited.");
-  w.advance(1000);
+  await w.advance(1000);
   old.answer({ type: "ready" });
   old.answer({ type: "frame", data: "AAAA" });
   assert.equal(c.status().state, "connecting");
