@@ -168,16 +168,9 @@ class gatewayInGw:
     def __init__(self, tun=TUN, port=PORT):
         self.port = port
         self.log_path = os.path.join(work, f"gateway-{port}.log")
-        self.process = topo.background(
-            topo.GW, GATEWAY, "-listen", f"127.0.0.1:{port}", "-admin-token-file",
-            os.path.join(work, "admin-token"), "-backend", "native", "-tap", tun,
-            stderr_path=self.log_path)
-        deadline = time.monotonic() + START_TIMEOUT
-        while "listening on" not in self.process.stderr_text():
-            if self.process.proc.poll() is not None or time.monotonic() > deadline:
-                self.process.stop()
-                raise AssertionError("the gateway did not start: " + tail(self.process.stderr_text()))
-            time.sleep(0.05)
+        self.process = topo.start_gateway(
+            GATEWAY, port, "-admin-token-file", os.path.join(work, "admin-token"),
+            "-backend", "native", "-tap", tun, stderr_path=self.log_path, timeout=START_TIMEOUT)
 
     def log(self):
         return self.process.stderr_text()

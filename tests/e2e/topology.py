@@ -14,6 +14,7 @@ in the root namespace, so runs with different prefixes can share a machine.
 """
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -148,6 +149,43 @@ class background:
         self.stderr_file.flush()
         self.stderr_file.seek(0)
         return self.stderr_file.read()
+
+
+def _tail(text, lines=12):
+    return "\n".join(text.strip().splitlines()[-lines:])
+
+
+def start_gateway(program, port, *args, stderr_path, timeout=15):
+    """tamrinet-gateway serving in gw on 127.0.0.1:port: a background process, returned once it
+    says it listens. Fails with its last lines when it ends first or takes longer than timeout."""
+    process = background(GW, program, "-listen", f"127.0.0.1:{port}", *args,
+                         stderr_path=stderr_path)
+    deadline = time.monotonic() + timeout
+    while "listening on" not in process.stderr_text():
+        if process.proc.poll() is not None or time.monotonic() > deadline:
+            process.stop()
+            raise AssertionError("the gateway did not start: " + _tail(process.stderr_text()))
+        time.sleep(0.05)
+    return process
+
+
+def gateway_health(port, tls=False):
+    """The /health answer of a gateway in gw on 127.0.0.1:port."""
+    url = f"http{'s' if tls else ''}://127.0.0.1:{port}/health"
+    out = run(in_ns(GW, "curl", "-sS", "-k", "--max-time", "5", url), check=False)
+    if out.returncode != 0:
+        raise AssertionError(f"/health: curl {out.returncode}: {out.stderr}")
+    return json.loads(out.stdout)
+
+
+def wait_slot_free(port, timeout, tls=False):
+    """Whether the gateway's VM slot became free within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while gateway_health(port, tls)["active"]:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 @contextlib.contextmanager

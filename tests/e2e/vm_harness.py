@@ -61,33 +61,18 @@ class runningGateway:
 
     def __init__(self, program, port, token_file, log_path):
         self.port = port
-        self.process = topo.background(topo.GW, program, "-listen", f"127.0.0.1:{port}",
-                                       "-admin-token-file", token_file, stderr_path=log_path)
-        deadline = time.monotonic() + START_TIMEOUT
-        while "listening on" not in self.process.stderr_text():
-            if self.process.proc.poll() is not None or time.monotonic() > deadline:
-                self.process.stop()
-                raise AssertionError("the gateway did not start: " + tail(self.process.stderr_text()))
-            time.sleep(0.05)
+        self.process = topo.start_gateway(program, port, "-admin-token-file", token_file,
+                                          stderr_path=log_path, timeout=START_TIMEOUT)
 
     @property
     def pid(self):
         return self.process.proc.pid  # ip netns exec runs the program in its own place
 
     def health(self):
-        out = topo.run(topo.in_ns(topo.GW, "curl", "-sS", "--max-time", "5",
-                                  f"http://127.0.0.1:{self.port}/health"), check=False)
-        if out.returncode != 0:
-            raise AssertionError(f"/health: curl {out.returncode}: {out.stderr}")
-        return json.loads(out.stdout)
+        return topo.gateway_health(self.port)
 
     def wait_slot_free(self, timeout):
-        deadline = time.monotonic() + timeout
-        while self.health()["active"]:
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.2)
-        return True
+        return topo.wait_slot_free(self.port, timeout)
 
     def log(self):
         return tail(self.process.stderr_text())

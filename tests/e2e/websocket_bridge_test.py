@@ -12,7 +12,6 @@ the gateway, downloads 100 MB and uploads 20 MB, both checked by SHA-256; the ga
 grow by what crossed; once the bridge stops, the VM slot is free again.
 """
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -85,35 +84,21 @@ class runningGateway:
 
     def __init__(self, port, tls):
         self.port, self.tls = port, tls
-        args = ["-listen", f"127.0.0.1:{port}", "-admin-token-file", os.path.join(work, "admin-token")]
+        args = ["-admin-token-file", os.path.join(work, "admin-token")]
         if tls:
             args += ["-tls-cert", os.path.join(work, "cert.pem"), "-tls-key", os.path.join(work, "key.pem")]
         self.log_path = os.path.join(BUILD, f"websocket_bridge_gateway_{port}.log")
-        self.process = topo.background(topo.GW, GATEWAY, *args, stderr_path=self.log_path)
-        deadline = time.monotonic() + START_TIMEOUT
-        while "listening on" not in self.process.stderr_text():
-            if self.process.proc.poll() is not None or time.monotonic() > deadline:
-                self.process.stop()
-                raise AssertionError("the gateway did not start: " + tail(self.process.stderr_text()))
-            time.sleep(0.05)
+        self.process = topo.start_gateway(GATEWAY, port, *args, stderr_path=self.log_path,
+                                          timeout=START_TIMEOUT)
 
     def url(self, scheme, path):
         return f"{scheme}{'s' if self.tls else ''}://127.0.0.1:{self.port}{path}"
 
     def health(self):
-        out = topo.run(topo.in_ns(topo.GW, "curl", "-sS", "-k", "--max-time", "5",
-                                  self.url("http", "/health")), check=False)
-        if out.returncode != 0:
-            raise AssertionError(f"/health: curl {out.returncode}: {out.stderr}")
-        return json.loads(out.stdout)
+        return topo.gateway_health(self.port, self.tls)
 
     def wait_slot_free(self):
-        deadline = time.monotonic() + SLOT_TIMEOUT
-        while self.health()["active"]:
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.1)
-        return True
+        return topo.wait_slot_free(self.port, SLOT_TIMEOUT, self.tls)
 
     def stop(self):
         self.process.stop()
