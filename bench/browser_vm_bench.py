@@ -104,7 +104,7 @@ def native_host_pid(browser_root):
                 first = f.read().split(b"\0", 1)[0]
         except OSError:
             continue
-        if os.path.basename(first).startswith(b"Tamrinet-Native-Host"):
+        if os.path.basename(first).lower().startswith(b"tamrinet-native-host"):
             return pid
     return None
 
@@ -240,8 +240,8 @@ def main():
             for nic in NICS:
                 log(f"{path} path, {nic} card: booting")
                 if path == "native":
-                    ext, profile, ext_id = extension
-                    url = f"chrome-extension://{ext_id}/examples/vm/index.html?nic={nic}&host={HOST_NAME}"
+                    ext, profile, virtio_url = extension
+                    url = virtio_url.replace("nic=virtio", f"nic={nic}")
                     vm = vmh.browserVm(f"{path}-{nic}", url, os.path.join(work, f"{path}-{nic}.log"),
                                        (ext, profile))
                     pid_of = lambda vm: native_host_pid(vm.proc.pid)  # noqa: E731

@@ -251,9 +251,7 @@ class browserVmTest(unittest.TestCase):
         self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
 
     def test_native_messaging_host_from_an_extension(self):
-        ext, profile, ext_id = vmh.make_extension(work, guest_dir, GATEWAY, HOST_NAME)
-        url = (f"chrome-extension://{ext_id}/examples/vm/index.html"
-               f"?nic=virtio&host={HOST_NAME}")
+        ext, profile, url = vmh.make_extension(work, guest_dir, GATEWAY, HOST_NAME)
         before = self.gateway.health()
         vm = open_vm("virtio through the native host", url, (ext, profile))
         self.addCleanup(vm.close)

@@ -18,7 +18,8 @@ import threading
 import unittest
 
 import frames
-from chromium_extension import extension_key, install_native_host
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "vm"))
+from make_extension import extension_key, install_native_host  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tamrinet-gateway")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,7 +55,7 @@ class nativeExtensionTest(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         browser = None
         try:
-            key, ext_id = extension_key(work)
+            key, ext_id = extension_key(os.path.join(work, "key.pem"))
             host_path = os.path.join(work, "Tamrinet-Native-Host-test")
             os.symlink(PROGRAM, host_path)
 

@@ -15,10 +15,11 @@ import threading
 import time
 
 import topology as topo
-from chromium_extension import extension_key, install_native_host
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "scripts", "vm"))
+import make_extension as extension_maker  # noqa: E402
 BROWSER_DIR = os.path.join(HERE, "browser")
 DRIVER = os.path.join(BROWSER_DIR, "browser_vm.mjs")
 PAGE_SERVER = os.path.join(REPO, "scripts", "vm", "page_server.py")
@@ -92,33 +93,12 @@ def start_page_server(port, gateway_port, token_file, guest_dir, ttl, log_path):
 
 
 def make_extension(work, guest_dir, program, host_name):
-    """The example page as an unpacked extension with the clients, the emulator and the guest
-    inside it, and a profile where program is its native messaging host host_name. Gives the
-    extension's folder, the profile and the extension's id."""
-    ext = os.path.join(work, "extension")
-    files = {name: os.path.join(REPO, name) for name in (
-        "examples/vm/index.html", "examples/vm/vm.js",
-        "clients/web/tamrinet-client.js", "clients/web/tamrinet-native.js")}
-    for name in ("libv86.js", "v86.wasm"):
-        files["examples/vm/node_modules/v86/build/" + name] = os.path.join(V86_DIR, name)
-    for name in ("bzImage", "initrd.cpio", "bios.bin", "vgabios.bin"):
-        files["guest/" + name] = os.path.join(guest_dir, name)
-    for inside, source in files.items():
-        os.makedirs(os.path.dirname(os.path.join(ext, inside)), exist_ok=True)
-        shutil.copyfile(source, os.path.join(ext, inside))
-    key, ext_id = extension_key(work)
-    with open(os.path.join(ext, "manifest.json"), "w") as f:
-        json.dump({"manifest_version": 3, "name": "tamrinet browser VM", "version": "1.0",
-                   "key": key, "permissions": ["nativeMessaging"],
-                   "content_security_policy": {
-                       "extension_pages": "script-src 'self' 'wasm-unsafe-eval'; object-src 'self'"}},
-                  f)
-    # The program runs as a native messaging host by its name.
-    host = os.path.join(work, "Tamrinet-Native-Host-vm")
-    os.symlink(program, host)
+    """The example page as an unpacked extension in work (scripts/vm/make_extension.py), with a
+    profile of its own where program is its native messaging host host_name. Gives the
+    extension's folder, the profile and the extension's page URL (virtio card)."""
     profile = os.path.join(work, "profile")
-    install_native_host(profile, host_name, host, ext_id)
-    return ext, profile, ext_id
+    ext, ext_id = extension_maker.make_extension(work, program, guest_dir, host_name, profile)
+    return ext, profile, extension_maker.page_url(ext_id, host_name, "virtio")
 
 
 class browserVm:
