@@ -47,5 +47,6 @@ url="$(sed -n 's/^ready //p' "$state/page.out")"
 echo
 echo "Open $url (ne2k card) or $url?nic=virtio"
 echo "The guest boots in 20 to 60 s; its serial console takes commands (try: wget -O - http://example.com)."
+echo "The same page as a Chromium extension through the native messaging host: scripts/vm/make_extension.py DIR"
 echo "Ctrl+C stops the demo."
 wait
