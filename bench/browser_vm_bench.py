@@ -191,6 +191,8 @@ def measure(path, nic, vm, gateway_pid_of):
     # code, which makes the first big fetch slower than the next ones.
     fetch(vm, SIZE)
     gateway_pid = gateway_pid_of(vm)
+    if gateway_pid is None:
+        raise RuntimeError("the native messaging host's process was not found below the browser")
     rows = []
     for run in range(RUNS):
         before = cpuSample(gateway_pid, vm.proc.pid)
