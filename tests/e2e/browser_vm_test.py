@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -55,31 +54,17 @@ RECONNECT_TIMEOUT = 120
 SLOT_TIMEOUT = 30
 
 work = None
-servers = None
 guest_dir = None
 
 
 def setUpModule():
-    global work, servers, guest_dir
+    global work, guest_dir
     missing, guest_dir = vmh.requirements()
     if missing:
         raise unittest.SkipTest(missing)
-    unittest.addModuleCleanup(remove_everything)
-    work = tempfile.mkdtemp(prefix="browser_vm_")
+    work = topo.module_workspace("browser_vm_")
     with open(token_file(), "w") as f:
         f.write(ADMIN_TOKEN + "\n")
-    topo.setup()
-    servers = topo.background(topo.SRV, sys.executable, os.path.join(HERE, "tcp_servers.py"),
-                              topo.SRV_IP, ready_line="ready",
-                              stderr_path=os.path.join(work, "servers.log"))
-
-
-def remove_everything():
-    if servers:
-        servers.stop()
-    topo.teardown()
-    if work:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def token_file():

@@ -22,12 +22,10 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -61,37 +59,23 @@ READY = re.compile("^" + gateway_server.LOG_PREFIX + r"adapter (\S+) is ready$")
 CREATE_FAILED = re.compile("^" + gateway_server.LOG_PREFIX + r"Error creating interface: (.+)$")
 
 work = None
-servers = None
 upload_path = upload_sha = download_sha = None
 
 
 def setUpModule():
-    global work, servers, upload_path, upload_sha, download_sha
-    unittest.addModuleCleanup(remove_everything)
+    global work, upload_path, upload_sha, download_sha
     for name in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN"):
         os.environ.pop(name, None)
-    work = tempfile.mkdtemp(prefix="native_backend_")
+    work = topo.module_workspace("native_backend_")
     with open(os.path.join(work, "admin-token"), "w") as f:
         f.write(ADMIN_TOKEN + "\n")
     upload_path = os.path.join(work, "upload")
     upload_sha = tcp_payload.write_file(upload_path, UPLOAD, 2)
     download_sha = tcp_payload.sha256(DOWNLOAD, 1)
-    topo.setup()
     # The host side of the guest network: gw routes between tn0 and the test host, which sends
     # its answers to the guest back through gw.
     topo.run(topo.in_ns(topo.GW, "sysctl", "-qw", "net.ipv4.ip_forward=1"))
     topo.run(["ip", "-n", topo.SRV, "route", "add", GUEST_NETWORK, "via", topo.GW_SIDE_IP])
-    servers = topo.background(topo.SRV, sys.executable, os.path.join(HERE, "tcp_servers.py"),
-                              topo.SRV_IP, ready_line="ready",
-                              stderr_path=os.path.join(work, "servers.log"))
-
-
-def remove_everything():
-    if servers:
-        servers.stop()
-    topo.teardown()
-    if work:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 # --- helpers ---------------------------------------------------------------------------------

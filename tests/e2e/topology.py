@@ -20,7 +20,10 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import time
+import unittest
 
 PREFIX = os.environ.get("TAMRINET_NETNS_PREFIX", "")
 GUEST, GW, SRV = PREFIX + "guest", PREFIX + "gw", PREFIX + "srv"
@@ -31,6 +34,7 @@ GW_SIDE_IP = "198.18.0.1"
 MANY_COUNT = 40  # addresses of many.test: more A records than fit in 512 bytes
 
 _ETC = "/etc/netns"
+_HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(cmd, check=True, timeout=60, **kw):
@@ -149,6 +153,32 @@ class background:
         self.stderr_file.flush()
         self.stderr_file.seek(0)
         return self.stderr_file.read()
+
+
+def module_workspace(prefix):
+    """For a test module's setUpModule: a fresh folder, the namespaces, and the test host's
+    servers (tcp_servers.py) serving in srv, their standard error in servers.log of the folder.
+    A module cleanup stops the servers (showing what they wrote to standard error), removes the
+    namespaces and the folder, even when the set-up fails half-way. Gives the folder."""
+    made = {}
+
+    def remove():
+        servers = made.get("servers")
+        if servers:
+            servers.stop()
+            if servers.stderr_text():
+                print("test host's standard error:\n" + servers.stderr_text(), file=sys.stderr)
+        teardown()
+        if made.get("work"):
+            shutil.rmtree(made["work"], ignore_errors=True)
+
+    unittest.addModuleCleanup(remove)
+    made["work"] = tempfile.mkdtemp(prefix=prefix)
+    setup()
+    made["servers"] = background(SRV, sys.executable, os.path.join(_HERE, "tcp_servers.py"), SRV_IP,
+                                 ready_line="ready",
+                                 stderr_path=os.path.join(made["work"], "servers.log"))
+    return made["work"]
 
 
 def _tail(text, lines=12):

@@ -13,10 +13,8 @@ import hashlib
 import json
 import os
 import resource
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -45,7 +43,6 @@ DNS_QUERY_LIMIT = 128  # queries one DNS-over-TCP connection serves
 work = None  # temporary folder with the upload file
 upload_sha = None
 download_sha = None
-servers = None
 
 
 def client(ns, *args, timeout=120):
@@ -99,29 +96,14 @@ def rss_kib(pid):
 
 
 def setUpModule():
-    global work, upload_sha, download_sha, servers
+    global work, upload_sha, download_sha
     # Children inherit the limit: the bridge needs a host socket per guest connection.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, OPEN_FILES), max(hard, OPEN_FILES)))
-    # Cleanups run even when this set-up fails half-way, unlike tearDownModule.
-    unittest.addModuleCleanup(remove_everything)
-    work = tempfile.mkdtemp(prefix="usernet_tcp_")
+    work = topo.module_workspace("usernet_tcp_")
     upload_sha = tcp_payload.write_file(os.path.join(work, "upload"), BIG, 2)
     download_sha = tcp_payload.sha256(BIG, 1)
-    topo.setup()
     topo.drop_syns(topo.SRV, SRV, DROPPED_PORT)
-    servers = topo.background(topo.SRV, sys.executable, os.path.join(HERE, "tcp_servers.py"), SRV,
-                              ready_line="ready", stderr_path=os.path.join(work, "servers.log"))
-
-
-def remove_everything():
-    if servers:
-        servers.stop()
-        if servers.stderr_text():
-            print("test host's standard error:\n" + servers.stderr_text(), file=sys.stderr)
-    topo.teardown()
-    if work:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 class sharedChecks:

@@ -14,10 +14,8 @@ grow by what crossed; once the bridge stops, the VM slot is free again.
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -41,16 +39,14 @@ SUMMARY = re.compile(r"^websocket link: (\d+) messages sent \((\d+) batches\) wi
                      r"(\d+) frames skipped, (\d+) messages received$", re.M)
 
 work = None
-servers = None
 upload_path = upload_sha = download_sha = None
 
 
 def setUpModule():
-    global work, servers, upload_path, upload_sha, download_sha
-    unittest.addModuleCleanup(remove_everything)
+    global work, upload_path, upload_sha, download_sha
     for name in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN"):
         os.environ.pop(name, None)
-    work = tempfile.mkdtemp(prefix="websocket_bridge_")
+    work = topo.module_workspace("websocket_bridge_")
     with open(os.path.join(work, "admin-token"), "w") as f:
         f.write(ADMIN_TOKEN + "\n")
     with open(os.path.join(work, "wrong-token"), "w") as f:
@@ -61,18 +57,6 @@ def setUpModule():
     upload_path = os.path.join(work, "upload")
     upload_sha = tcp_payload.write_file(upload_path, UPLOAD, 2)
     download_sha = tcp_payload.sha256(DOWNLOAD, 1)
-    topo.setup()
-    servers = topo.background(topo.SRV, sys.executable, os.path.join(HERE, "tcp_servers.py"),
-                              topo.SRV_IP, ready_line="ready",
-                              stderr_path=os.path.join(work, "servers.log"))
-
-
-def remove_everything():
-    if servers:
-        servers.stop()
-    topo.teardown()
-    if work:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def tail(text, lines=8):
