@@ -1,8 +1,37 @@
-# Helpers shared by the benchmark scripts; sourced after the caller has set STATE, PIDS=(),
-# RUNS and SECS (and, for run_anchors, ANCHORS_OUTPUT; for the guest helpers BUILD, REPO, GW,
-# GUEST, SRV and TAP). STOP_WAIT: tenths of a second a stopped process gets before SIGKILL.
+# Helpers shared by the benchmark scripts. The caller sets PREFIX, RUNS and SECS (and, for
+# run_anchors, ANCHORS_OUTPUT; for the guest helpers BUILD, REPO, GW, GUEST, SRV and TAP), sources
+# this file and calls bench_start, which makes STATE and PIDS. STOP_WAIT: tenths of a second a
+# stopped process gets before SIGKILL.
 
 log() { printf '%s\n' "$*" >&2; }
+
+# The start of a benchmark in namespaces: as root, with its programs and tools there, alone with
+# its prefix (the lock holds file descriptor 9). On exit it stops the processes in PIDS, removes
+# the namespaces in EXTRA_NAMESPACES and the topology's, and STATE. The caller defines die.
+bench_start() { # name "tools" program...
+    local name=$1 tools=$2 program tool
+    shift 2
+    [ "$(id -u)" = 0 ] || die "must run as root"
+    for program in "$@"; do
+        [ -x "$program" ] || die "no $program: build first (scripts/build.sh test)"
+    done
+    for tool in $tools; do
+        command -v "$tool" >/dev/null || die "missing $tool: scripts/install-deps.sh test installs it"
+    done
+    exec 9>"/run/$name.$PREFIX.lock"
+    flock -n 9 || die "another $name.sh runs with the prefix $PREFIX"
+    PIDS=()
+    STATE=$(mktemp -d "/tmp/$name.XXXXXX")
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+bench_cleanup() {
+    local pid ns
+    for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+    for ns in ${EXTRA_NAMESPACES:-}; do ip netns del "$ns" 2>/dev/null || true; done
+    topology teardown || true
+    rm -rf "$STATE"
+}
 
 # --- processes: only ours, by process id ----------------------------------------------------
 gone() { [ ! -r "/proc/$1/stat" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" = Z ]; }

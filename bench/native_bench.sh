@@ -48,31 +48,11 @@ TESTS="up down"
 STOP_WAIT=150  # the gateway closes its tunnel first
 die() { log "native_bench.sh: $*"; exit 1; }
 
-[ "$(id -u)" = 0 ] || die "must run as root"
-for program in "$BUILD/tools/tap_bridge" "$BUILD/tamrinet-gateway"; do
-    [ -x "$program" ] || die "no $program: build first (scripts/build.sh test)"
-done
-for tool in iperf3 busybox ping python3 ip curl; do
-    command -v "$tool" >/dev/null || die "missing $tool: scripts/install-deps.sh test installs it"
-done
+EXTRA_NAMESPACES=$KGUEST
+bench_start native_bench "iperf3 busybox ping python3 ip curl" "$BUILD/tools/tap_bridge" "$BUILD/tamrinet-gateway"
 for path in $PATHS; do
     case $path in kernel|userspace|native) ;; *) die "unknown path $path" ;; esac
 done
-exec 9>"/run/native_bench.$PREFIX.lock"
-flock -n 9 || die "another native_bench.sh runs with the prefix $PREFIX"
-
-# --- processes and namespaces: only ours, by process id ------------------------------------
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-    ip netns del "$KGUEST" 2>/dev/null || true
-    topology teardown || true
-    rm -rf "$STATE"
-}
-STATE=$(mktemp -d /tmp/native_bench.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # --- measurement ---------------------------------------------------------------------------
 TABLE=""

@@ -37,27 +37,9 @@ TESTS="up down up-P4 down-P4"
 . bench/bench_lib.sh
 die() { log "tcp_bench.sh: $*"; exit 1; }
 
-[ "$(id -u)" = 0 ] || die "must run as root"
-[ -x "$BUILD/tools/tap_bridge" ] || die "no $BUILD/tools/tap_bridge: build first (scripts/build.sh test)"
-for tool in iperf3 busybox ping python3 ip; do
-    command -v "$tool" >/dev/null || die "missing $tool: scripts/install-deps.sh test installs it"
-done
+EXTRA_NAMESPACES=$KGUEST
+bench_start tcp_bench "iperf3 busybox ping python3 ip" "$BUILD/tools/tap_bridge"
 [ -z "$ANCHORS_OUTPUT" ] || [ -r "$ANCHORS_OUTPUT" ] || die "cannot read ANCHORS_OUTPUT=$ANCHORS_OUTPUT"
-exec 9>"/run/tcp_bench.$PREFIX.lock"
-flock -n 9 || die "another tcp_bench.sh runs with the prefix $PREFIX"
-
-# --- processes and namespaces: only ours, by process id ------------------------------------
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-    ip netns del "$KGUEST" 2>/dev/null || true
-    topology teardown || true
-    rm -rf "$STATE"
-}
-STATE=$(mktemp -d /tmp/tcp_bench.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 run_anchors
 

@@ -53,28 +53,8 @@ PINGS=200
 STOP_WAIT=150  # the gateway closes its tunnel first
 die() { log "tunnel_bench.sh: $*"; exit 1; }
 
-[ "$(id -u)" = 0 ] || die "must run as root"
-for program in "$BUILD/tools/tap_bridge" "$BUILD/tamrinet-gateway"; do
-    [ -x "$program" ] || die "no $program: build first (scripts/build.sh test)"
-done
-for tool in iperf3 busybox ping python3 ip curl; do
-    command -v "$tool" >/dev/null || die "missing $tool: scripts/install-deps.sh test installs it"
-done
+bench_start tunnel_bench "iperf3 busybox ping python3 ip curl" "$BUILD/tools/tap_bridge" "$BUILD/tamrinet-gateway"
 [ -z "$ANCHORS_OUTPUT" ] || [ -r "$ANCHORS_OUTPUT" ] || die "cannot read ANCHORS_OUTPUT=$ANCHORS_OUTPUT"
-exec 9>"/run/tunnel_bench.$PREFIX.lock"
-flock -n 9 || die "another tunnel_bench.sh runs with the prefix $PREFIX"
-
-# --- processes and namespaces: only ours, by process id ------------------------------------
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-    topology teardown || true
-    rm -rf "$STATE"
-}
-STATE=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 run_anchors
 
