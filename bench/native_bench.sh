@@ -54,9 +54,8 @@ for path in $PATHS; do
     case $path in kernel|userspace|native) ;; *) die "unknown path $path" ;; esac
 done
 
-# --- measurement ---------------------------------------------------------------------------
-TABLE=""
-declare -A MEDIAN RTT
+# --- measurement (measure and ping_rtt: bench_lib.sh) --------------------------------------
+ROW_FORMAT='%-10s %-5s %8s %7s %7s %14s'
 row_failed() { # path reason
     local test
     for test in $TESTS; do
@@ -64,43 +63,6 @@ row_failed() { # path reason
         TABLE+=$(printf '%-10s %-5s %8s  %s' "$1" "$test" FAILED "$2")$'\n'
     done
     RTT[$1]=FAILED
-}
-measure() { # path namespace gateway-pid ("" for the kernel)
-    local path=$1 ns=$2 pid=$3 test args i out t0 t1 mbits bytes
-    for test in $TESTS; do
-        case $test in up) args="" ;; down) args="-R" ;; esac
-        local speeds=() cpus=()
-        for i in $(seq "$RUNS"); do
-            t0=$(ticks "$pid")
-            # shellcheck disable=SC2086
-            out=$(timeout $((SECS + 20)) ip netns exec "$ns" iperf3 -c "$SRV_IP" -t "$SECS" -J \
-                  --connect-timeout 3000 $args 2>&1) || true
-            t1=$(ticks "$pid")
-            out=$(iperf_result <<<"$out")
-            read -r mbits bytes <<<"$out"
-            if [ "$mbits" = FAILED ]; then
-                log "  $path $test run $i FAILED: ${out#FAILED }"
-                continue
-            fi
-            speeds+=("$mbits")
-            [ -z "$pid" ] || cpus+=("$(awk -v d=$((t1 - t0)) -v hz="$HZ" -v b="$bytes" 'BEGIN{printf "%.2f", d / hz / (b / 1e9)}')")
-            log "  $path $test run $i: $mbits Mbit/s"
-        done
-        MEDIAN[$path/$test]=$(median "${speeds[@]:-}")
-        [ ${#speeds[@]} -gt 0 ] || MEDIAN[$path/$test]=FAILED
-        TABLE+=$(printf '%-10s %-5s %8s %7s %7s %14s' "$path" "$test" "${MEDIAN[$path/$test]}" \
-                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | head -1)" \
-                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | tail -1)" \
-                 "$(median "${cpus[@]:-}")")$'\n'
-    done
-}
-ping_rtt() { # path namespace address
-    local times
-    times=$(ip netns exec "$2" ping -n -c 20 -i 0.05 -W 1 "$3" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p') || true
-    # shellcheck disable=SC2086
-    RTT[$1]=$(median $times)
-    [ "${RTT[$1]}" != - ] || RTT[$1]=FAILED
-    log "  $1 ping $3: ${RTT[$1]} ms"
 }
 
 # --- paths ---------------------------------------------------------------------------------

@@ -43,49 +43,6 @@ bench_start tcp_bench "iperf3 busybox ping python3 ip" "$BUILD/tools/tap_bridge"
 
 run_anchors
 
-# --- measurement ---------------------------------------------------------------------------
-
-TABLE=""
-declare -A MEDIAN
-measure() { # case ns cpu-pid
-    local name=$1 ns=$2 pid=$3 test args i out t0 t1 mbits bytes
-    for test in $TESTS; do
-        case $test in up) args="" ;; down) args="-R" ;; up-P4) args="-P 4" ;; down-P4) args="-R -P 4" ;; esac
-        local speeds=() cpus=()
-        for i in $(seq "$RUNS"); do
-            t0=$(ticks "$pid")
-            # shellcheck disable=SC2086
-            out=$(timeout $((SECS + 20)) ip netns exec "$ns" iperf3 -c "$SRV_IP" -t "$SECS" -J \
-                  --connect-timeout 3000 $args 2>&1) || true
-            t1=$(ticks "$pid")
-            out=$(iperf_result <<<"$out")
-            read -r mbits bytes <<<"$out"
-            if [ "$mbits" = FAILED ]; then
-                log "  $name $test run $i FAILED: ${out#FAILED }"
-                continue
-            fi
-            speeds+=("$mbits")
-            [ -n "$pid" ] && cpus+=("$(awk -v d=$((t1 - t0)) -v hz="$HZ" -v b="$bytes" 'BEGIN{printf "%.2f", d / hz / (b / 1e9)}')")
-            log "  $name $test run $i: $mbits Mbit/s"
-        done
-        MEDIAN[$name/$test]=$(median "${speeds[@]:-}")
-        [ ${#speeds[@]} -gt 0 ] || MEDIAN[$name/$test]=FAILED
-        TABLE+=$(printf '%-12s %-8s %9s %9s %9s %11s' "$name" "$test" "${MEDIAN[$name/$test]}" \
-                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | head -1)" \
-                 "$(printf '%s\n' "${speeds[@]:-}" | sort -n | tail -1)" "$(median "${cpus[@]:-}")")$'\n'
-    done
-}
-
-declare -A RTT
-ping_rtt() { # name ns address
-    local times
-    times=$(ip netns exec "$2" ping -n -c 20 -i 0.05 -W 1 "$3" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p') || true
-    # shellcheck disable=SC2086
-    RTT[$1]=$(median $times)
-    [ "${RTT[$1]}" != - ] || RTT[$1]="FAILED"
-    log "  $1 ping $3: ${RTT[$1]} ms"
-}
-
 # --- cases ---------------------------------------------------------------------------------
 userspace_case() {
     start_bg bridge ip netns exec "$GW" "$BUILD/tools/tap_bridge" --tap "$TAP" --netns "$GUEST"
