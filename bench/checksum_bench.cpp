@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "usernet/wire/checksum.hpp"
+#include "wire/checksum.hpp"
 
 namespace {
 
@@ -42,13 +42,13 @@ int main() {
   const std::span<const std::uint8_t> data(buffer);
 
   measure("1460 bytes, even address", 1460,
-          [&] { return usernet::wire::internetChecksum(data.subspan(0, 1460)); });
+          [&] { return wire::internetChecksum(data.subspan(0, 1460)); });
   measure("1460 bytes, odd address", 1460,
-          [&] { return usernet::wire::internetChecksum(data.subspan(1, 1460)); });
+          [&] { return wire::internetChecksum(data.subspan(1, 1460)); });
   measure("20-byte IPv4 header", 20,
-          [&] { return usernet::wire::internetChecksum(data.subspan(0, 20)); });
+          [&] { return wire::internetChecksum(data.subspan(0, 20)); });
   measure("TCP segment: pseudo-header, 20 + 1460", 1480, [&] {
-    usernet::wire::checksumAccumulator sum;
+    wire::checksumAccumulator sum;
     sum.addPseudoHeader(common::ipv4Address(10, 77, 0, 1), common::ipv4Address(10, 77, 0, 2), 6,
                         1480);
     sum.add(data.subspan(0, 20));

@@ -41,19 +41,19 @@ bool authorizeAdmin(std::string_view adminToken, std::optional<std::string_view>
   return common::secureEqual(value.substr(bearerPrefix.size()), adminToken);
 }
 
-boost::asio::awaitable<void> handleSessions(gateway& g, httpRequest& request,
-                                            httpResponse& response) {
+boost::asio::awaitable<void> handleSessions(gateway& g, http::httpRequest& request,
+                                            http::httpResponse& response) {
   if (request.method() != "POST") {
     response.headers().set("Allow", "POST");
-    writeHttpError(response, 405, "method not allowed");
+    http::writeHttpError(response, 405, "method not allowed");
     co_return;
   }
   if (!authorizeAdmin(g.adminToken, request.header("Authorization"))) {
-    writeHttpError(response, 401, "unauthorized");
+    http::writeHttpError(response, 401, "unauthorized");
     co_return;
   }
 
-  limitedBodyReader body(request, response, maxSessionRequestBytes);
+  http::limitedBodyReader body(request, response, maxSessionRequestBytes);
   sessionRequestDecoder decoder;
   using state = sessionRequestDecoder::state;
   state decoded = state::needMore;
@@ -69,19 +69,19 @@ boost::asio::awaitable<void> handleSessions(gateway& g, httpRequest& request,
     }
   }
   if (decoded != state::complete) {
-    writeHttpError(response, 400, "invalid JSON");
+    http::writeHttpError(response, 400, "invalid JSON");
     co_return;
   }
   const sessionRequest& wanted = decoder.request();
 
   auto lifetime = sessionLifetime(wanted.ttlSeconds, g.defaultTTL, g.maxTTL);
   if (!lifetime) {
-    writeHttpError(response, 400, "session TTL outside allowed range");
+    http::writeHttpError(response, 400, "session TTL outside allowed range");
     co_return;
   }
   auto created = g.sessions.create(wanted.origin, *lifetime);
   if (!created) {
-    writeHttpError(response, 500, "could not create session");
+    http::writeHttpError(response, 500, "could not create session");
     co_return;
   }
 
@@ -97,21 +97,21 @@ boost::asio::awaitable<void> handleSessions(gateway& g, httpRequest& request,
   response.write(out.finish());
 }
 
-boost::asio::awaitable<void> handleSession(gateway& g, httpRequest& request,
-                                           httpResponse& response) {
+boost::asio::awaitable<void> handleSession(gateway& g, http::httpRequest& request,
+                                           http::httpResponse& response) {
   if (request.method() != "DELETE") {
     response.headers().set("Allow", "DELETE");
-    writeHttpError(response, 405, "method not allowed");
+    http::writeHttpError(response, 405, "method not allowed");
     co_return;
   }
   if (!authorizeAdmin(g.adminToken, request.header("Authorization"))) {
-    writeHttpError(response, 401, "unauthorized");
+    http::writeHttpError(response, 401, "unauthorized");
     co_return;
   }
   std::string_view id = request.path();
   if (id.starts_with(sessionsPrefix)) id.remove_prefix(sessionsPrefix.size());
   if (id.empty() || !g.sessions.revoke(id)) {
-    writeHttpError(response, 404, "404 page not found");
+    http::writeHttpError(response, 404, "404 page not found");
     co_return;
   }
   response.writeHeader(204);

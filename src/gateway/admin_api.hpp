@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "gateway/gateway.hpp"
-#include "gateway/http_handler.hpp"
+#include "http/http_handler.hpp"
 
 namespace tamrinet::gateway {
 
@@ -22,9 +22,9 @@ inline constexpr std::size_t maxSessionRequestBytes = 4096;
 // that case, one blank) followed by the token, compared in constant time.
 bool authorizeAdmin(std::string_view adminToken, std::optional<std::string_view> authorization);
 
-boost::asio::awaitable<void> handleSessions(gateway& g, httpRequest& request,
-                                            httpResponse& response);
-boost::asio::awaitable<void> handleSession(gateway& g, httpRequest& request,
-                                           httpResponse& response);
+boost::asio::awaitable<void> handleSessions(gateway& g, http::httpRequest& request,
+                                            http::httpResponse& response);
+boost::asio::awaitable<void> handleSession(gateway& g, http::httpRequest& request,
+                                           http::httpResponse& response);
 
 }  // namespace tamrinet::gateway

@@ -13,13 +13,13 @@
 
 #include "common/log.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/http_takeover.hpp"
+#include "http/http_takeover.hpp"
 #include "gateway/live_tunnels.hpp"
 #include "gateway/outbound_frames.hpp"
 #include "common/task_failure.hpp"
 #include "gateway/websocket_admission.hpp"
-#include "gateway/websocket_connection.hpp"
-#include "gateway/websocket_upgrade.hpp"
+#include "websocket/websocket_connection.hpp"
+#include "websocket/websocket_upgrade.hpp"
 #include "tunnel/tunnel_message.hpp"
 
 namespace tamrinet::gateway {
@@ -82,7 +82,7 @@ struct tunnelState {
   liveTunnels& registry;
   std::uint64_t id = 0;
   std::unique_ptr<device::packetDevice> device;
-  std::unique_ptr<websocketConnection> ws;
+  std::unique_ptr<websocket::websocketConnection> ws;
   std::atomic<std::uint64_t> sessionBytes{0};
   std::optional<error> firstError;
   asio::steady_timer firstErrorArrived;  // cancelled when the first error arrives
@@ -109,7 +109,7 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
       t->finish(message.error());
       co_return;
     }
-    if (message->type != websocketMessageType::binary ||
+    if (message->type != websocket::websocketMessageType::binary ||
         tunnel::decodeTunnelMessage(message->payload, frames)) {
       g.framesDropped.fetch_add(1);
       continue;
@@ -206,19 +206,19 @@ void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunne
 
 }  // namespace
 
-asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, httpRequest& request,
-                                    httpResponse& response, std::string subprotocol,
+asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::httpRequest& request,
+                                    http::httpResponse& response, std::string subprotocol,
                                     sessions::session session) {
   bool wasActive = false;
   if (!g.active.compare_exchange_strong(wasActive, true)) {
-    writeHttpError(response, 409, "a VM is already connected");
+    http::writeHttpError(response, 409, "a VM is already connected");
     co_return;
   }
   slotRelease slot{g.active};
 
   auto opened = services.openDevice(g.backend, g.tapName);
   if (!opened) {
-    writeHttpError(response, 503, "open packet device: " + opened.error().message());
+    http::writeHttpError(response, 503, "open packet device: " + opened.error().message());
     co_return;
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -235,18 +235,18 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, httpRe
     });
   });
 
-  upgradeDecision upgrade = validateWebSocketUpgrade(request.head(), subprotocol);
+  websocket::upgradeDecision upgrade = websocket::validateWebSocketUpgrade(request.head(), subprotocol);
   if (!upgrade.accepted) {
     for (const auto& [name, value] : upgrade.extraHeaders) response.headers().set(name, value);
-    writeHttpError(response, upgrade.status, upgrade.message);
+    http::writeHttpError(response, upgrade.status, upgrade.message);
     co_return;
   }
-  std::unique_ptr<takenConnection> taken = response.takeOver();
+  std::unique_ptr<http::takenConnection> taken = response.takeOver();
   if (!taken) {
-    writeHttpError(response, 501, "Not Implemented");
+    http::writeHttpError(response, 501, "Not Implemented");
     co_return;
   }
-  auto accepted = co_await acceptWebSocket(std::move(taken), switchingProtocolsResponse(upgrade),
+  auto accepted = co_await websocket::acceptWebSocket(std::move(taken), websocket::switchingProtocolsResponse(upgrade),
                                            websocketReadLimit);
   if (!accepted) co_return;
   t->ws = std::move(*accepted);
@@ -271,17 +271,17 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, httpRe
   co_await t->ws->closeOrderly(normalClosure, tunnelClosedReason, closeSendBound, closeDrainBound);
 }
 
-asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services, httpRequest& request,
-                                     httpResponse& response) {
+asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services, http::httpRequest& request,
+                                     http::httpResponse& response) {
   admission admitted = authorizeWebSocket(g, request.head());
   if (!admitted.admitted) {
-    writeHttpError(response, 401, "unauthorized");
+    http::writeHttpError(response, 401, "unauthorized");
     co_return;
   }
   // HTTP/2 cannot carry the upgrade and extended CONNECT (RFC 8441) is not offered: say where
   // WebSocket is served, before a device is opened for nothing.
   if (request.head().protocol.starts_with("HTTP/2")) {
-    writeHttpError(response, 426, http2WebSocketRefusal);
+    http::writeHttpError(response, 426, http2WebSocketRefusal);
     co_return;
   }
   co_await serveEthernet(g, services, request, response, std::move(admitted.subprotocol),

@@ -13,7 +13,7 @@
 
 #include "common/result.hpp"
 #include "device/packet_device.hpp"
-#include "gateway/http_handler.hpp"
+#include "http/http_handler.hpp"
 #include "sessions/session_store.hpp"
 
 namespace tamrinet::gateway {
@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds closeDrainBound{5};
 inline constexpr std::size_t websocketReadLimit = 1024 * 1024;
 
 boost::asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services,
-                                           httpRequest& request, httpResponse& response,
+                                           http::httpRequest& request, http::httpResponse& response,
                                            std::string subprotocol, sessions::session session);
 
 inline constexpr std::string_view http2WebSocketRefusal =
@@ -48,6 +48,6 @@ inline constexpr std::string_view http2WebSocketRefusal =
 // The route /v1/ethernet, every method: admission, then serveEthernet; 401 "unauthorized" for
 // every refusal. An admitted request over HTTP/2 gets 426 with http2WebSocketRefusal.
 boost::asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services,
-                                            httpRequest& request, httpResponse& response);
+                                            http::httpRequest& request, http::httpResponse& response);
 
 }  // namespace tamrinet::gateway

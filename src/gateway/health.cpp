@@ -6,7 +6,7 @@
 
 namespace tamrinet::gateway {
 
-boost::asio::awaitable<void> handleHealth(gateway& g, httpRequest&, httpResponse& response) {
+boost::asio::awaitable<void> handleHealth(gateway& g, http::httpRequest&, http::httpResponse& response) {
   common::jsonObjectWriter body;
   body.addString("backend", g.backend);
   body.addString("tap", g.tapName);
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> handleHealth(gateway& g, httpRequest&, httpResponse
   co_return;
 }
 
-boost::asio::awaitable<void> handleMetrics(gateway& g, httpRequest&, httpResponse& response) {
+boost::asio::awaitable<void> handleMetrics(gateway& g, http::httpRequest&, http::httpResponse& response) {
   response.headers().set("Content-Type", "text/plain; version=0.0.4");
   response.writeHeader(200);
   auto line = [&](const char* name, std::uint64_t value) {

@@ -6,12 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/gateway.hpp"
-#include "gateway/http_handler.hpp"
+#include "http/http_handler.hpp"
 
 namespace tamrinet::gateway {
 
-boost::asio::awaitable<void> handleHealth(gateway& g, httpRequest& request, httpResponse& response);
-boost::asio::awaitable<void> handleMetrics(gateway& g, httpRequest& request,
-                                           httpResponse& response);
+boost::asio::awaitable<void> handleHealth(gateway& g, http::httpRequest& request, http::httpResponse& response);
+boost::asio::awaitable<void> handleMetrics(gateway& g, http::httpRequest& request,
+                                           http::httpResponse& response);
 
 }  // namespace tamrinet::gateway

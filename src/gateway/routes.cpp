@@ -5,15 +5,15 @@
 
 namespace tamrinet::gateway {
 
-router makeGatewayRoutes(gateway& g, tunnelServices& services) {
-  router routes;
-  routes.handle("/health", [&g](httpRequest& q, httpResponse& s) { return handleHealth(g, q, s); });
+http::router makeGatewayRoutes(gateway& g, tunnelServices& services) {
+  http::router routes;
+  routes.handle("/health", [&g](http::httpRequest& q, http::httpResponse& s) { return handleHealth(g, q, s); });
   routes.handle("/v1/sessions",
-                [&g](httpRequest& q, httpResponse& s) { return handleSessions(g, q, s); });
+                [&g](http::httpRequest& q, http::httpResponse& s) { return handleSessions(g, q, s); });
   routes.handle("/v1/sessions/",
-                [&g](httpRequest& q, httpResponse& s) { return handleSession(g, q, s); });
-  routes.handle("/metrics", [&g](httpRequest& q, httpResponse& s) { return handleMetrics(g, q, s); });
-  routes.handle("/v1/ethernet", [&g, &services](httpRequest& q, httpResponse& s) {
+                [&g](http::httpRequest& q, http::httpResponse& s) { return handleSession(g, q, s); });
+  routes.handle("/metrics", [&g](http::httpRequest& q, http::httpResponse& s) { return handleMetrics(g, q, s); });
+  routes.handle("/v1/ethernet", [&g, &services](http::httpRequest& q, http::httpResponse& s) {
     return handleEthernet(g, services, q, s);
   });
   return routes;

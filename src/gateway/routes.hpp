@@ -3,11 +3,11 @@
 
 #include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/router.hpp"
+#include "http/router.hpp"
 
 namespace tamrinet::gateway {
 
 // The handlers keep references to the record and the services, which must outlive the router.
-router makeGatewayRoutes(gateway& g, tunnelServices& services);
+http::router makeGatewayRoutes(gateway& g, tunnelServices& services);
 
 }  // namespace tamrinet::gateway

@@ -24,13 +24,13 @@
 #include "device/packet_device.hpp"
 #include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/http_server.hpp"
+#include "http/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/server_settings.hpp"
 #include "gateway/stop_signals.hpp"
 #include "common/task_failure.hpp"
-#include "gateway/tls_context.hpp"
+#include "http/tls_context.hpp"
 #include "sessions/session_store.hpp"
 
 namespace tamrinet::gateway {
@@ -78,7 +78,7 @@ asio::awaitable<void> waitForTunnels(const liveTunnels& tunnels,
   }
 }
 
-asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<httpServer>& server,
+asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<http::httpServer>& server,
                                        liveTunnels& tunnels, shutdownState& state) {
   const bool delivered = co_await signals.next();
   if (!delivered) co_return;
@@ -96,7 +96,7 @@ asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<httpS
   state.done.cancel();
 }
 
-asio::awaitable<void> serveUntilShutdown(httpServer& server, shutdownState& state,
+asio::awaitable<void> serveUntilShutdown(http::httpServer& server, shutdownState& state,
                                          std::optional<common::error>& fatal,
                                          asio::io_context& ioc) {
   auto served = co_await server.serve();
@@ -138,12 +138,12 @@ int runServer(const serverSettings& settings) {
         return device::openGatewayDevice({ioc.get_executor(), &blocking}, backend, tapName);
       },
       tunnels};
-  router routes = makeGatewayRoutes(record, services);
+  http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
 
   auto control = asio::make_strand(ioc);
-  std::optional<httpServer> server;
+  std::optional<http::httpServer> server;
   shutdownState state(control);
 
   stopSignals signals(control);
@@ -157,7 +157,7 @@ int runServer(const serverSettings& settings) {
     return 1;
   }
   if (!settings.tlsCert.empty()) {
-    auto loaded = loadTlsContext(settings.tlsCert, settings.tlsKey);
+    auto loaded = http::loadTlsContext(settings.tlsCert, settings.tlsKey);
     if (!loaded) {
       common::logLine(loaded.error().message());
       return 1;

@@ -43,11 +43,11 @@ bool isLegacyToken(const gateway& g, std::string_view token) {
 
 }  // namespace
 
-admission authorizeWebSocket(gateway& g, const requestHead& request) {
+admission authorizeWebSocket(gateway& g, const http::requestHead& request) {
   const std::string origin(request.headers.get("Origin").value_or(""));
   const bool originPermitted = g.allowOrigins.empty() || g.allowOrigins.contains(origin);
 
-  for (std::string& offered : websocketSubprotocols(request)) {
+  for (std::string& offered : websocket::websocketSubprotocols(request)) {
     if (offered.size() <= subprotocolPrefix.size() || !offered.starts_with(subprotocolPrefix)) {
       continue;
     }

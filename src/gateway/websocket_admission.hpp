@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/http_handler.hpp"
-#include "gateway/websocket_subprotocols.hpp"
+#include "http/http_handler.hpp"
+#include "websocket/websocket_subprotocols.hpp"
 #include "sessions/session_store.hpp"
 
 namespace tamrinet::gateway {
@@ -22,6 +22,6 @@ struct admission {
   bool admitted = false;
 };
 
-admission authorizeWebSocket(gateway& g, const requestHead& request);
+admission authorizeWebSocket(gateway& g, const http::requestHead& request);
 
 }  // namespace tamrinet::gateway

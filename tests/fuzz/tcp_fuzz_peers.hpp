@@ -22,15 +22,15 @@
 #include "usernet/stack/network.hpp"
 #include "usernet/stack/tcp_connection.hpp"
 #include "usernet/stack/tcp_stack.hpp"
-#include "usernet/wire/checksum.hpp"
-#include "usernet/wire/ethernet.hpp"
-#include "usernet/wire/ipv4.hpp"
-#include "usernet/wire/tcp.hpp"
+#include "wire/checksum.hpp"
+#include "wire/ethernet.hpp"
+#include "wire/ipv4.hpp"
+#include "wire/tcp.hpp"
 
 namespace tamrinet::fuzz {
 
 using namespace tamrinet::usernet::stack;
-namespace wire = tamrinet::usernet::wire;
+namespace wire = tamrinet::wire;
 
 inline void check(bool condition) {
   if (!condition) __builtin_trap();

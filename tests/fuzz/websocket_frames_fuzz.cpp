@@ -16,8 +16,8 @@
 
 #include "common/utf8.hpp"
 #include "fuzz_reader.hpp"
-#include "gateway/websocket_frame.hpp"
-#include "gateway/websocket_receiver.hpp"
+#include "websocket/websocket_frame.hpp"
+#include "websocket/websocket_receiver.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "common/utf8.hpp"
 #include "common/white_space.hpp"
 #include "fuzz_reader.hpp"
-#include "gateway/header_tokens.hpp"
-#include "gateway/websocket_subprotocols.hpp"
-#include "gateway/websocket_upgrade.hpp"
+#include "http/header_tokens.hpp"
+#include "websocket/websocket_subprotocols.hpp"
+#include "websocket/websocket_upgrade.hpp"
 
 namespace {
 

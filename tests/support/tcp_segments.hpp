@@ -1,5 +1,5 @@
 // TCP segments for tests of the virtual network: a builder and a decoder written byte by byte
-// from RFC 9293 section 3.1, RFC 7323 and RFC 2018, independently of src/usernet/wire, so a
+// from RFC 9293 section 3.1, RFC 7323 and RFC 2018, independently of src/wire, so a
 // fault in the stack's header code cannot hide behind the same fault here.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Frame builders and decoders for tests of the virtual network. They are written byte by byte,
-// independently of src/usernet/wire, so a fault there cannot hide behind the same fault here.
+// independently of src/wire, so a fault there cannot hide behind the same fault here.
 #pragma once
 
 #include <array>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "usernet/host/dns_records.hpp"
-#include "usernet/wire/dns.hpp"
+#include "wire/dns.hpp"
 
 namespace tamrinet::usernet::host {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "common/ipv4_address.hpp"
 #include "usernet/stack/instant.hpp"
-#include "usernet/wire/ethernet.hpp"
+#include "wire/ethernet.hpp"
 
 namespace tamrinet::usernet::stack {
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "usernet/wire/dhcp.hpp"
+#include "wire/dhcp.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "usernet/wire/dns.hpp"
+#include "wire/dns.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/ipv4_address.hpp"
-#include "usernet/wire/dns.hpp"
+#include "wire/dns.hpp"
 
 namespace tamrinet::usernet::stack {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "usernet/wire/ethernet.hpp"
+#include "wire/ethernet.hpp"
 
 namespace tamrinet::usernet::stack {
 

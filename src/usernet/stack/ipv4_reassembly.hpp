@@ -28,7 +28,7 @@
 
 #include "common/ipv4_address.hpp"
 #include "usernet/stack/instant.hpp"
-#include "usernet/wire/ipv4.hpp"
+#include "wire/ipv4.hpp"
 
 namespace tamrinet::usernet::stack {
 

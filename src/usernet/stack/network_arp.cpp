@@ -1,6 +1,6 @@
 // ARP at the gateway (RFC 826): answer for 10.77.0.1, learn the guest's addresses, ask for them.
 #include "usernet/stack/network_impl.hpp"
-#include "usernet/wire/arp.hpp"
+#include "wire/arp.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {

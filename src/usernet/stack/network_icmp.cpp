@@ -1,7 +1,7 @@
 // ICMP at the gateway: echo requests to 10.77.0.1 are answered (RFC 792, RFC 1122 section
 // 3.2.2.6); nothing else is answered and ICMP is never carried to the host.
 #include "usernet/stack/network_impl.hpp"
-#include "usernet/wire/icmp.hpp"
+#include "wire/icmp.hpp"
 
 namespace tamrinet::usernet::stack {
 

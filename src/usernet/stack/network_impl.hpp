@@ -25,8 +25,8 @@
 #include "usernet/stack/tcp_stack.hpp"
 #include "usernet/stack/timer_queue.hpp"
 #include "usernet/stack/udp_flows.hpp"
-#include "usernet/wire/ethernet.hpp"
-#include "usernet/wire/ipv4.hpp"
+#include "wire/ethernet.hpp"
+#include "wire/ipv4.hpp"
 
 namespace tamrinet::usernet::stack {
 

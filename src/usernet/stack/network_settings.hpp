@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/ipv4_address.hpp"
-#include "usernet/wire/ethernet.hpp"
+#include "wire/ethernet.hpp"
 
 namespace tamrinet::usernet::stack {
 

@@ -3,7 +3,7 @@
 // 255.255.255.255, to link-local 169.254.0.0/16 (cloud metadata services live there) and to
 // 0.0.0.0/8, which a host socket would deliver to the host's own loopback services.
 #include "usernet/stack/network_impl.hpp"
-#include "usernet/wire/udp.hpp"
+#include "wire/udp.hpp"
 
 namespace tamrinet::usernet::stack {
 

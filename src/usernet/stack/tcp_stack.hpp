@@ -24,8 +24,8 @@
 #include "usernet/stack/network_host.hpp"
 #include "usernet/stack/tcp_connection.hpp"
 #include "usernet/stack/timer_queue.hpp"
-#include "usernet/wire/ipv4.hpp"
-#include "usernet/wire/tcp.hpp"
+#include "wire/ipv4.hpp"
+#include "wire/tcp.hpp"
 
 namespace tamrinet::usernet::stack {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "fake_http.hpp"
+#include "support/fake_http.hpp"
 #include "gateway/gateway.hpp"
 #include "sessions/session_store.hpp"
 
@@ -13,9 +13,9 @@ namespace tamrinet::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fakeRequest;
-using testing::fakeResponse;
-using testing::runHandler;
+using http::testing::fakeRequest;
+using http::testing::fakeResponse;
+using http::testing::runHandler;
 
 const std::string adminToken = "admin-token-0123456789";
 
@@ -52,7 +52,7 @@ TEST(AuthorizeAdmin, BearerPrefixAndTokenMustMatchExactly) {
 
 struct answer {
   int status;
-  httpHeaders headers;
+  http::httpHeaders headers;
   std::string body;
   bool closing;
 };
@@ -85,9 +85,9 @@ struct adminFixture {
     fakeRequest request(head(method, std::move(path), authorization));
     return exchange(request, false);
   }
-  static requestHead head(std::string method, std::string path,
+  static http::requestHead head(std::string method, std::string path,
                           const std::optional<std::string>& authorization) {
-    requestHead h = fakeRequest::makeHead(std::move(method), std::move(path));
+    http::requestHead h = fakeRequest::makeHead(std::move(method), std::move(path));
     if (authorization) h.headers.add("Authorization", *authorization);
     return h;
   }

@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "gateway/gateway.hpp"
-#include "gateway/http_server.hpp"
+#include "http/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
-#include "fake_http.hpp"
+#include "support/fake_http.hpp"
 #include "gateway/routes.hpp"
 
 namespace tamrinet::gateway {
@@ -150,10 +150,10 @@ struct relayFixture {
   std::atomic<int> opened{0};
   std::shared_ptr<deviceProbe> probe;
   tunnelServices services;
-  router routes;
+  http::router routes;
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> control;
-  std::optional<httpServer> server;
+  std::optional<http::httpServer> server;
   std::thread thread;
 };
 
@@ -356,14 +356,14 @@ TEST(EthernetRelay, RefusedUpgradeClosesTheDeviceAndFreesTheSlot) {
 
 TEST(EthernetRelay, AdmittedRequestOverHttp2IsRefusedWithoutOpeningADevice) {
   relayFixture f;
-  requestHead head = testing::fakeRequest::makeHead("GET", "/v1/ethernet");
+  http::requestHead head = http::testing::fakeRequest::makeHead("GET", "/v1/ethernet");
   head.protocol = "HTTP/2.0";
   head.headers.set("Sec-WebSocket-Protocol", "tamrinet.legacy-token");
   head.headers.set("Sec-WebSocket-Version", "13");
   head.headers.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  testing::fakeRequest request(head);
-  testing::fakeResponse response;
-  testing::runHandler(handleEthernet(f.record, f.services, request, response));
+  http::testing::fakeRequest request(head);
+  http::testing::fakeResponse response;
+  http::testing::runHandler(handleEthernet(f.record, f.services, request, response));
   EXPECT_EQ(response.status(), 426);
   EXPECT_EQ(response.body(), std::string(http2WebSocketRefusal) + "\n");
   EXPECT_EQ(f.opened.load(), 0);
@@ -371,9 +371,9 @@ TEST(EthernetRelay, AdmittedRequestOverHttp2IsRefusedWithoutOpeningADevice) {
 
   // The same request without a token is refused as any other.
   head.headers.erase("Sec-WebSocket-Protocol");
-  testing::fakeRequest anonymous(head);
-  testing::fakeResponse refused;
-  testing::runHandler(handleEthernet(f.record, f.services, anonymous, refused));
+  http::testing::fakeRequest anonymous(head);
+  http::testing::fakeResponse refused;
+  http::testing::runHandler(handleEthernet(f.record, f.services, anonymous, refused));
   EXPECT_EQ(refused.status(), 401);
 }
 

@@ -4,16 +4,16 @@
 
 #include <chrono>
 
-#include "fake_http.hpp"
+#include "support/fake_http.hpp"
 #include "sessions/session_store.hpp"
 
 namespace tamrinet::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fakeRequest;
-using testing::fakeResponse;
-using testing::runHandler;
+using http::testing::fakeRequest;
+using http::testing::fakeResponse;
+using http::testing::runHandler;
 
 struct healthFixture {
   healthFixture() : store([this] { return now; }), record(settings(), store) {}

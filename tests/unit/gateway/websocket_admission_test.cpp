@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 const std::string legacy = "legacy-token";
 const std::string appOrigin = "https://app.example";
 
-requestHead head(std::optional<std::string> origin, std::vector<std::string> protocolHeaders,
+http::requestHead head(std::optional<std::string> origin, std::vector<std::string> protocolHeaders,
                  std::string rawQuery = "") {
-  requestHead h;
+  http::requestHead h;
   h.method = "GET";
   h.path = "/v1/ethernet";
   h.protocol = "HTTP/1.1";
@@ -54,7 +54,7 @@ struct admissionFixture {
     return s.value_or(sessions::session{});
   }
 
-  admission admit(const requestHead& h) { return authorizeWebSocket(record, h); }
+  admission admit(const http::requestHead& h) { return authorizeWebSocket(record, h); }
 
   sessions::instant now =
       sessions::instant{} + std::chrono::sys_days{std::chrono::year{2024} / 5 / 1}.time_since_epoch();
@@ -77,19 +77,19 @@ TEST(WebsocketSubprotocols, SplitTrimDropEmptyKeepOrderAndDuplicates) {
       {"inner blanks kept", {"a b"}, {"a b"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(websocketSubprotocols(head(std::nullopt, c.headers)), c.want) << c.name;
+    EXPECT_EQ(websocket::websocketSubprotocols(head(std::nullopt, c.headers)), c.want) << c.name;
   }
   // Header names match in any letter case.
-  requestHead h = head(std::nullopt, {});
+  http::requestHead h = head(std::nullopt, {});
   h.headers.add("sec-websocket-protocol", "p1");
   h.headers.add("SEC-WEBSOCKET-PROTOCOL", "p2");
-  EXPECT_EQ(websocketSubprotocols(h), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(websocket::websocketSubprotocols(h), (std::vector<std::string>{"p1", "p2"}));
 }
 
 TEST(AuthorizeWebSocket, LegacyTokenAndQueryRules) {
   struct testCase {
     const char* name;
-    requestHead request;
+    http::requestHead request;
     bool admitted;
     std::string subprotocol;
   };
@@ -181,7 +181,7 @@ TEST(AuthorizeWebSocket, SessionTokensFollowTheSessionsOwnBinding) {
 
   struct testCase {
     const char* name;
-    requestHead request;
+    http::requestHead request;
     std::string wantID;  // empty: refused
   };
   const std::string boundSub = "tamrinet." + bound.Token;

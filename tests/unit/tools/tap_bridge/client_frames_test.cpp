@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "gateway/websocket_frame.hpp"
+#include "websocket/websocket_frame.hpp"
 
 namespace tamrinet::tools {
 namespace {
@@ -22,8 +22,8 @@ bytes countingPayload(std::size_t size) {
 }
 
 // A server frame as the gateway's own codec writes it.
-bytes gatewayFrame(gateway::websocketOpcode opcode, const bytes& payload) {
-  auto header = gateway::buildWebsocketHeader(opcode, payload.size());
+bytes gatewayFrame(websocket::websocketOpcode opcode, const bytes& payload) {
+  auto header = websocket::buildWebsocketHeader(opcode, payload.size());
   bytes out(header.view().begin(), header.view().end());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
@@ -33,7 +33,7 @@ TEST(ServerFrames, ReadsWhatTheGatewayWritesAtEveryLengthEncoding) {
   // 7-bit lengths up to 125, 16-bit up to 65535, 64-bit beyond.
   for (std::size_t size : {0, 1, 125, 126, 1514, 65535, 65536, 200000}) {
     const bytes payload = countingPayload(size);
-    bytes wire = gatewayFrame(gateway::websocketOpcode::binary, payload);
+    bytes wire = gatewayFrame(websocket::websocketOpcode::binary, payload);
     wire.push_back(0x82);  // the next frame's first byte is not taken
     auto got = readServerFrame(wire, limit);
     ASSERT_EQ(got.what, outcome::frame) << size;
@@ -46,7 +46,7 @@ TEST(ServerFrames, ReadsWhatTheGatewayWritesAtEveryLengthEncoding) {
 
 TEST(ServerFrames, AnIncompleteFrameSaysHowMuchItNeeds) {
   for (std::size_t size : {5, 300, 70000}) {
-    const bytes wire = gatewayFrame(gateway::websocketOpcode::binary, countingPayload(size));
+    const bytes wire = gatewayFrame(websocket::websocketOpcode::binary, countingPayload(size));
     for (std::size_t cut = 0; cut < wire.size(); cut += (cut < 16 ? 1 : 997)) {
       auto got = readServerFrame(std::span(wire).first(cut), limit);
       ASSERT_EQ(got.what, outcome::needMore) << size << " cut at " << cut;
@@ -87,9 +87,9 @@ TEST(ServerFrames, FaultsAreSeenInTheFirstBytesWithTheirCloseCode) {
 
 TEST(ServerFrames, ControlFramesCarryTheirPayload) {
   const bytes closePayload = {0x03, 0xE8, 'b', 'y', 'e'};
-  for (auto [opcode, ours] : {std::pair{gateway::websocketOpcode::ping, wsOpcode::ping},
-                              std::pair{gateway::websocketOpcode::pong, wsOpcode::pong},
-                              std::pair{gateway::websocketOpcode::close, wsOpcode::close}}) {
+  for (auto [opcode, ours] : {std::pair{websocket::websocketOpcode::ping, wsOpcode::ping},
+                              std::pair{websocket::websocketOpcode::pong, wsOpcode::pong},
+                              std::pair{websocket::websocketOpcode::close, wsOpcode::close}}) {
     const bytes wire = gatewayFrame(opcode, closePayload);
     auto got = readServerFrame(wire, limit);
     ASSERT_EQ(got.what, outcome::frame);
@@ -116,16 +116,16 @@ TEST(ClientFrames, TheGatewayReadsThemBack) {
                                              static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random())};
     bytes out(clientHeaderLimit + size);
     out.resize(writeClientFrame(out, wsOpcode::binary, payload, key));
-    auto parsed = gateway::parseWebsocketFrameHeader(out, false);
-    ASSERT_EQ(parsed.status, gateway::websocketParseStatus::header) << size << ": " << parsed.problem;
+    auto parsed = websocket::parseWebsocketFrameHeader(out, false);
+    ASSERT_EQ(parsed.status, websocket::websocketParseStatus::header) << size << ": " << parsed.problem;
     EXPECT_TRUE(parsed.header.fin);
     EXPECT_TRUE(parsed.header.masked);
-    EXPECT_EQ(parsed.header.opcode, gateway::websocketOpcode::binary);
+    EXPECT_EQ(parsed.header.opcode, websocket::websocketOpcode::binary);
     EXPECT_EQ(parsed.header.mask, key);
     ASSERT_EQ(parsed.header.payloadLength, size);
     ASSERT_EQ(parsed.header.headerSize + size, out.size());
     bytes body(out.begin() + static_cast<std::ptrdiff_t>(parsed.header.headerSize), out.end());
-    gateway::unmaskWebsocketPayload(body, parsed.header.mask, 0);
+    websocket::unmaskWebsocketPayload(body, parsed.header.mask, 0);
     EXPECT_EQ(body, payload) << size;
   }
 }

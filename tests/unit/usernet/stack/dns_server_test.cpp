@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "usernet/wire/dns.hpp"
+#include "wire/dns.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {

@@ -1,0 +1,43 @@
+// The server's list of open connections, used by the graceful shutdown: once it begins, idle
+// connections are closed and the shutdown waits until the list is empty (or its bound passes).
+// A connection leaves the list when it ends or when a handler takes it over (WebSocket); taken
+// connections are neither closed nor waited for.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace tamrinet::http {
+
+class trackedConnection {
+ public:
+  virtual ~trackedConnection() = default;
+  // Closes the connection if it is waiting for a request (HTTP/2: sends GOAWAY, so that it closes
+  // once its open streams are done); may be called from any thread, and again.
+  virtual void closeIfIdle() = 0;
+};
+
+class connectionTracker {
+ public:
+  std::uint64_t add(std::weak_ptr<trackedConnection> connection);
+  void remove(std::uint64_t id);  // idempotent
+  std::size_t size() const;
+
+  // Asks every listed connection to close if idle. The lock is not held during the calls.
+  void closeIdle();
+
+  void beginShutdown() { shuttingDown_.store(true); }
+  bool shuttingDown() const { return shuttingDown_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<trackedConnection>> connections_;
+  std::uint64_t nextId_ = 1;  // 0 names no connection
+  std::atomic<bool> shuttingDown_{false};
+};
+
+}  // namespace tamrinet::http

@@ -1,0 +1,104 @@
+#include "http/http1_response_text.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/calendar_time.hpp"
+
+namespace tamrinet::http {
+
+namespace {
+
+bool serverOwned(std::string_view name) {
+  return headerNameEquals(name, "Content-Length") || headerNameEquals(name, "Transfer-Encoding");
+}
+
+// A line break inside a value would start a new header (response splitting).
+void appendValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+}  // namespace
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+  }
+}
+
+std::string formatHttpDate(std::chrono::system_clock::time_point when) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc = common::utcCalendarTime(t);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+                utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+std::string serializeHttp1Response(int status, const httpHeaders& headers, std::string_view body,
+                                   const http1Framing& framing, std::string_view date) {
+  const bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
+  std::string out;
+  out.reserve(256 + (bodyAllowed ? body.size() : 0));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\n";
+  for (const auto& [name, value] : headers.fields()) {
+    if (serverOwned(name)) continue;
+    // A handler's Connection (such as "Upgrade" beside a 426) stands unless the connection
+    // closes, which only "close" may say.
+    if (framing.close && headerNameEquals(name, "Connection")) continue;
+    out += name;
+    out += ": ";
+    appendValue(out, value);
+    out += "\r\n";
+  }
+  if (!headers.has("Date")) {
+    out += "Date: ";
+    out += date;
+    out += "\r\n";
+  }
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+  }
+  if (framing.close) {
+    out += "Connection: close\r\n";
+  } else if (framing.announceKeepAlive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (bodyAllowed && !framing.headRequest) out += body;
+  return out;
+}
+
+}  // namespace tamrinet::http

@@ -1,0 +1,32 @@
+// The bytes of an HTTP/1.1 response head and body (RFC 9112 section 4 and 6). The server owns the
+// framing: Content-Length follows the body actually written (a handler's is replaced), and a
+// connection that closes says "Connection: close" in place of any Connection the handler set.
+// While the connection stays open a handler's Connection header is sent as set: the WebSocket
+// upgrade refusals need "Connection: Upgrade".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "http/http_headers.hpp"
+
+namespace tamrinet::http {
+
+std::string_view reasonPhrase(int status);
+
+// IMF-fixdate (RFC 9110 section 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string formatHttpDate(std::chrono::system_clock::time_point when);
+
+struct http1Framing {
+  bool headRequest = false;        // the head is sent, the body is not
+  bool close = false;              // "Connection: close"
+  bool announceKeepAlive = false;  // "Connection: keep-alive" (an HTTP/1.0 client asked for it)
+};
+
+// 1xx, 204 and 304 carry neither a body nor Content-Length. A Date header is added unless the
+// handler set one.
+std::string serializeHttp1Response(int status, const httpHeaders& headers, std::string_view body,
+                                   const http1Framing& framing, std::string_view date);
+
+}  // namespace tamrinet::http

@@ -1,0 +1,26 @@
+// The header fields of an HTTP/2 response (RFC 9113 section 8.3.2 and 8.2.2): ":status" first,
+// then the handler's fields with lower-case names, without the connection-specific ones
+// (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade), which HTTP/2 forbids.
+// As over HTTP/1.1 the server owns Content-Length (it follows the body; none for 1xx, 204, 304)
+// and adds Date unless the handler set one; a line break in a value becomes a blank.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/http_headers.hpp"
+
+namespace tamrinet::http {
+
+using http2Field = std::pair<std::string, std::string>;
+
+std::vector<http2Field> http2ResponseFields(int status, const httpHeaders& headers,
+                                            std::size_t bodySize, std::string_view date);
+
+// Whether a response of this status carries a body at all.
+bool statusAllowsBody(int status);
+
+}  // namespace tamrinet::http

@@ -1,0 +1,49 @@
+// The state of one HTTP/2 request stream, shared by the connection (nghttp2's callbacks) and the
+// coroutine running the stream's handler. Only touched on the connection's strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/request_head.hpp"
+
+namespace tamrinet::http {
+
+struct http2Stream {
+  http2Stream(std::int32_t streamId, const boost::asio::any_io_executor& executor)
+      : id(streamId), bodyArrived(executor) {}
+
+  std::int32_t id;
+
+  // The request header, filled field by field.
+  requestHead head;
+  std::string authority;
+  std::size_t headerBytes = 0;  // RFC 9113 section 6.5.2: name + value + 32 per field
+  bool headerTooLarge = false;
+
+  // DATA received and not yet read by the handler; its bytes are consumed (the window reopens)
+  // as the handler reads them.
+  std::string body;
+  std::size_t bodyRead = 0;
+  bool bodyEnded = false;  // END_STREAM received
+  bool expectContinue = false;  // "Expect: 100-continue": 100 goes out at the first read
+  bool continueSent = false;
+  boost::asio::steady_timer bodyArrived;  // cancelled to wake a waiting reader
+
+  bool closed = false;       // nghttp2 closed the stream (done or reset)
+  bool handlerDone = false;  // later DATA is consumed and dropped at once
+
+  // The response body while nghttp2 takes it out in DATA frames.
+  std::string responseBody;
+  std::size_t responseSent = 0;
+  bool responding = false;  // body bytes left to send
+  std::chrono::steady_clock::time_point lastProgress;
+
+  std::size_t unreadBody() const { return body.size() - bodyRead; }
+};
+
+}  // namespace tamrinet::http

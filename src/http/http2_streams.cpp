@@ -1,0 +1,271 @@
+// The connection's half that nghttp2 calls into: request header fields gathered per stream, the
+// handler started once the header block is complete, request bodies handed to the handler as it
+// reads (reopening the window only then), and the response given to nghttp2 to send.
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "http/http1_response_text.hpp"
+#include "http/http2_response_fields.hpp"
+#include "http/http2_session.hpp"
+#include "http/request_target.hpp"
+
+namespace tamrinet::http::h2 {
+
+namespace {
+
+// nghttp2 is C: nothing may be thrown through it. A callback that fails (only allocation can)
+// makes nghttp2 end the connection.
+template <class Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+std::string_view text(const std::uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+}  // namespace
+
+int http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  return guarded([&] {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& c = self(userData);
+    if (!c.headerDeadline_) {
+      c.headerDeadline_ = steadyClock::now() + readHeaderTimeout;
+      c.rearm(*c.headerDeadline_);
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<http2Stream>(frame->hd.stream_id, c.executor_);
+    s->head.protocol = "HTTP/2.0";
+    s->head.remoteAddress = c.remote_;
+    s->head.secure = true;
+    c.streams_.emplace(frame->hd.stream_id, std::move(s));
+    return 0;
+  });
+}
+
+int http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame,
+                              const std::uint8_t* name, std::size_t nameLength,
+                              const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
+                              void* userData) {
+  return guarded([&] {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = self(userData).find(frame->hd.stream_id);
+    if (!s || s->headerTooLarge) return 0;
+    s->headerBytes += nameLength + valueLength + headerFieldOverhead;
+    if (s->headerBytes > maxHeaderBytes) {
+      // The rest of the block is still decoded (the HPACK state must follow) but not kept.
+      s->headerTooLarge = true;
+      s->head.headers = httpHeaders();
+      return 0;
+    }
+    std::string_view n = text(name, nameLength);
+    std::string_view v = text(value, valueLength);
+    if (n == ":method") {
+      s->head.method = v;
+    } else if (n == ":path") {
+      s->head.target = v;
+    } else if (n == ":authority") {
+      s->authority = v;
+    } else if (!n.starts_with(':')) {
+      s->head.headers.add(n, v);
+    }
+    return 0;
+  });
+}
+
+int http2Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  return guarded([&] {
+    auto& c = self(userData);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto s = c.find(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_HEADERS) c.headerDeadline_.reset();  // the block is complete
+    if (!s) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      s->bodyEnded = true;
+      s->bodyArrived.cancel();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c.startStream(s);
+    }
+    return 0;
+  });
+}
+
+int http2Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t streamId,
+                                 const std::uint8_t* data, std::size_t length, void* userData) {
+  return guarded([&] {
+    auto s = self(userData).find(streamId);
+    if (!s || s->handlerDone) {
+      nghttp2_session_consume(session, streamId, length);
+      return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), length);
+    s->bodyArrived.cancel();
+    return 0;
+  });
+}
+
+int http2Connection::onStreamClose(nghttp2_session* session, std::int32_t streamId, std::uint32_t,
+                                   void* userData) {
+  auto& c = self(userData);
+  auto s = c.find(streamId);
+  if (!s) return 0;
+  // Bytes never read still count against the connection's window.
+  if (s->unreadBody() > 0) nghttp2_session_consume_connection(session, s->unreadBody());
+  s->body.clear();
+  s->bodyRead = 0;
+  s->closed = true;
+  s->responding = false;
+  s->bodyArrived.cancel();
+  c.streams_.erase(streamId);
+  if (c.streams_.empty()) c.rearm(c.lastFrame_ + idleTimeout);
+  return 0;
+}
+
+ssize_t http2Connection::readResponseBody(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                          std::size_t length, std::uint32_t* dataFlags,
+                                          nghttp2_data_source* source, void*) {
+  auto* s = static_cast<http2Stream*>(source->ptr);
+  std::size_t n = std::min(length, s->responseBody.size() - s->responseSent);
+  std::memcpy(buf, s->responseBody.data() + s->responseSent, n);
+  s->responseSent += n;
+  s->lastProgress = steadyClock::now();
+  if (s->responseSent == s->responseBody.size()) {
+    *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+    s->responding = false;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void http2Connection::startStream(const std::shared_ptr<http2Stream>& s) {
+  if (s->headerTooLarge) {
+    // As HTTP/1.1 answers an oversized header, but only this stream ends.
+    httpHeaders headers;
+    headers.set("Content-Type", "text/plain; charset=utf-8");
+    s->handlerDone = true;
+    submitResponse(*s, 431, headers, "431 Request Header Fields Too Large", false);
+    return;
+  }
+  asio::co_spawn(executor_, serveStream(shared_from_this(), s), asio::detached);
+}
+
+asio::awaitable<void> http2Connection::serveStream(std::shared_ptr<http2Connection> self,
+                                                   std::shared_ptr<http2Stream> s) {
+  try {
+    co_await self->serveRequest(*s);
+  } catch (const std::exception&) {
+    if (!s->closed) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+  s->handlerDone = true;
+  // What the handler left unread is dropped and its window given back.
+  if (!s->closed && s->unreadBody() > 0) {
+    nghttp2_session_consume(self->session_, s->id, s->unreadBody());
+  }
+  s->body.clear();
+  s->bodyRead = 0;
+  self->kick();
+}
+
+asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {
+  if (s.closed || finished_) co_return;
+  requestHead head = std::move(s.head);
+  if (!s.authority.empty() && !head.headers.has("Host")) head.headers.add("Host", s.authority);
+  // Cookie may come in crumbs (RFC 9113 section 8.2.3); handlers see the one field of HTTP/1.1.
+  if (auto crumbs = head.headers.values("Cookie"); crumbs.size() > 1) {
+    std::string joined;
+    for (std::string_view crumb : crumbs) joined += (joined.empty() ? "" : "; ") + std::string(crumb);
+    head.headers.set("Cookie", joined);
+  }
+  // CONNECT names its target in :authority, the authority-form of HTTP/1.1.
+  if (head.method == "CONNECT") head.target = s.authority;
+  const bool headRequest = head.method == "HEAD";
+  s.expectContinue = headerNameEquals(head.headers.get("Expect").value_or(""), "100-continue");
+  streamResponse response;
+  if (head.target == "*" && head.method == "OPTIONS") {
+    response.writeHeader(200);
+  } else if (auto target = parseRequestTarget(head.target)) {
+    head.path = std::move(target->path);
+    head.rawQuery = std::move(target->rawQuery);
+    streamRequest request(*this, s, std::move(head));
+    co_await context_->routes.serve(request, response);
+  } else {
+    writeHttpError(response, 400, "400 Bad Request");
+  }
+  if (s.closed || finished_) co_return;
+  submitResponse(s, response.status(), response.headers(), response.body(), headRequest);
+}
+
+asio::awaitable<common::result<std::size_t>> http2Connection::readBody(http2Stream& s,
+                                                                       std::span<char> into) {
+  if (into.empty()) co_return 0;
+  if (s.expectContinue && !s.continueSent && !s.bodyEnded && !s.closed) {
+    s.continueSent = true;
+    static constexpr std::string_view status = ":status";
+    static constexpr std::string_view code = "100";
+    nghttp2_nv field{reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(code.data())), status.size(),
+                     code.size(), NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &field, 1, nullptr);
+    kick();
+  }
+  for (;;) {
+    if (s.unreadBody() > 0) {
+      std::size_t n = std::min(into.size(), s.unreadBody());
+      std::memcpy(into.data(), s.body.data() + s.bodyRead, n);
+      s.bodyRead += n;
+      if (s.bodyRead == s.body.size()) {
+        s.body.clear();
+        s.bodyRead = 0;
+      }
+      if (!s.closed) nghttp2_session_consume(session_, s.id, n);
+      kick();
+      co_return n;
+    }
+    if (s.bodyEnded) co_return 0;
+    if (s.closed || finished_) co_return common::fail(common::error::truncated());
+    s.bodyArrived.expires_at(steadyClock::time_point::max());
+    co_await s.bodyArrived.async_wait(tuple);
+  }
+}
+
+void http2Connection::submitResponse(http2Stream& s, int status, const httpHeaders& headers,
+                                     std::string_view body, bool headRequest) {
+  const bool sendBody = statusAllowsBody(status) && !headRequest && !body.empty();
+  auto fields = http2ResponseFields(status, headers, body.size(),
+                                    formatHttpDate(std::chrono::system_clock::now()));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  if (!sendBody) {
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+  } else {
+    s.responseBody.assign(body);
+    s.responseSent = 0;
+    s.responding = true;
+    s.lastProgress = steadyClock::now();
+    rearm(s.lastProgress + sendStallTimeout);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = readResponseBody;
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+  }
+  kick();
+}
+
+}  // namespace tamrinet::http::h2

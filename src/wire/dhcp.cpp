@@ -1,0 +1,189 @@
+#include "wire/dhcp.hpp"
+
+#include <algorithm>
+
+#include "wire/bytes.hpp"
+
+namespace tamrinet::wire {
+namespace {
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+  put16(out, static_cast<std::uint16_t>(v));
+}
+
+// Visits the options of one area in order until end or the end of the area. Returns false when
+// an option's length byte or value lies beyond the area; the visitor stops the walk early by
+// returning true.
+template <typename Visit>
+bool walkOptions(std::span<const std::uint8_t> area, Visit&& visit) {
+  std::size_t at = 0;
+  while (at < area.size()) {
+    const std::uint8_t code = area[at];
+    if (code == dhcpOption::end) break;
+    if (code == dhcpOption::pad) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= area.size()) return false;
+    const std::size_t length = area[at + 1];
+    if (at + 2 + length > area.size()) return false;
+    if (visit(code, area.subspan(at + 2, length))) return true;
+    at += 2 + length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string dhcpMessageTypeName(std::uint8_t type) {
+  static constexpr const char* names[] = {
+      "DISCOVER",         "OFFER",           "REQUEST",      "DECLINE",
+      "ACK",              "NAK",             "RELEASE",      "INFORM",
+      "FORCERENEW",       "LEASEQUERY",      "LEASEUNASSIGNED", "LEASEUNKNOWN",
+      "LEASEACTIVE",      "BULKLEASEQUERY",  "LEASEQUERYDONE", "ACTIVELEASEQUERY",
+      "LEASEQUERYSTATUS", "TLS"};
+  if (type >= 1 && type <= std::size(names)) return names[type - 1];
+  return "UNKNOWN (" + std::to_string(type) + ")";
+}
+
+std::optional<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8_t> message) {
+  if (message.size() < dhcpOptionsOffset) return std::nullopt;
+  if (!std::equal(dhcpMagicCookie.begin(), dhcpMagicCookie.end(),
+                  message.begin() + dhcpFixedHeaderSize)) {
+    return std::nullopt;
+  }
+  dhcpMessageView view(message);
+  dhcpFixedHeader& h = view.header_;
+  h.op = message[0];
+  h.htype = message[1];
+  h.hlen = message[2];
+  h.hops = message[3];
+  if (h.hlen > dhcpChaddrSize) return std::nullopt;
+  h.xid = readU32(message, 4);
+  h.secs = readU16(message, 8);
+  h.flags = readU16(message, 10);
+  h.ciaddr = common::ipv4Address(readU32(message, 12));
+  h.yiaddr = common::ipv4Address(readU32(message, 16));
+  h.siaddr = common::ipv4Address(readU32(message, 20));
+  h.giaddr = common::ipv4Address(readU32(message, 24));
+  std::copy_n(message.begin() + 28, dhcpChaddrSize, h.chaddr.begin());
+
+  std::optional<std::uint8_t> overload;
+  bool badOverload = false;
+  const bool wellFormed = walkOptions(message.subspan(dhcpOptionsOffset),
+                                      [&](std::uint8_t code, std::span<const std::uint8_t> v) {
+                                        if (code == dhcpOption::overload && !overload) {
+                                          if (v.size() != 1 || v[0] < 1 || v[0] > 3) {
+                                            badOverload = true;
+                                          } else {
+                                            overload = v[0];
+                                          }
+                                        }
+                                        return false;
+                                      });
+  if (!wellFormed || badOverload) return std::nullopt;
+  // RFC 2132 section 9.3: 1 = file holds options, 2 = sname, 3 = both.
+  view.fileHoldsOptions_ = overload && (*overload & 1) != 0;
+  view.snameHoldsOptions_ = overload && (*overload & 2) != 0;
+  auto ignore = [](std::uint8_t, std::span<const std::uint8_t>) { return false; };
+  if (view.fileHoldsOptions_ &&
+      !walkOptions(message.subspan(dhcpFileOffset, dhcpFileSize), ignore)) {
+    return std::nullopt;
+  }
+  if (view.snameHoldsOptions_ &&
+      !walkOptions(message.subspan(dhcpSnameOffset, dhcpSnameSize), ignore)) {
+    return std::nullopt;
+  }
+  return view;
+}
+
+std::span<const std::uint8_t> dhcpMessageView::hardwareAddress() const {
+  return message_.subspan(28, header_.hlen);
+}
+
+std::optional<std::span<const std::uint8_t>> dhcpMessageView::option(std::uint8_t code) const {
+  if (code == dhcpOption::pad || code == dhcpOption::end) return std::nullopt;
+  std::optional<std::span<const std::uint8_t>> result;
+  auto match = [&](std::uint8_t c, std::span<const std::uint8_t> v) {
+    if (c != code) return false;
+    result = v;
+    return true;
+  };
+  // Every area was checked by parse(), so the walks cannot fail here.
+  walkOptions(message_.subspan(dhcpOptionsOffset), match);
+  if (!result && fileHoldsOptions_) walkOptions(message_.subspan(dhcpFileOffset, dhcpFileSize), match);
+  if (!result && snameHoldsOptions_) {
+    walkOptions(message_.subspan(dhcpSnameOffset, dhcpSnameSize), match);
+  }
+  return result;
+}
+
+std::optional<std::uint8_t> dhcpMessageView::messageType() const {
+  auto value = option(dhcpOption::messageType);
+  if (!value || value->size() != 1) return std::nullopt;
+  return (*value)[0];
+}
+
+dhcpMessageWriter::dhcpMessageWriter(const dhcpFixedHeader& h) {
+  bytes_.reserve(bootpMinimumMessageSize);
+  bytes_.push_back(h.op);
+  bytes_.push_back(h.htype);
+  bytes_.push_back(h.hlen);
+  bytes_.push_back(h.hops);
+  put32(bytes_, h.xid);
+  put16(bytes_, h.secs);
+  put16(bytes_, h.flags);
+  put32(bytes_, h.ciaddr.value());
+  put32(bytes_, h.yiaddr.value());
+  put32(bytes_, h.siaddr.value());
+  put32(bytes_, h.giaddr.value());
+  bytes_.insert(bytes_.end(), h.chaddr.begin(), h.chaddr.end());
+  bytes_.resize(dhcpFixedHeaderSize, 0);  // sname and file
+  bytes_.insert(bytes_.end(), dhcpMagicCookie.begin(), dhcpMagicCookie.end());
+}
+
+bool dhcpMessageWriter::option(std::uint8_t code, std::span<const std::uint8_t> value) {
+  if (code == dhcpOption::pad || code == dhcpOption::end || value.size() > 255) return false;
+  bytes_.push_back(code);
+  bytes_.push_back(static_cast<std::uint8_t>(value.size()));
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
+  return true;
+}
+
+bool dhcpMessageWriter::option(std::uint8_t code, common::ipv4Address value) {
+  const auto b = value.bytes();
+  return option(code, std::span<const std::uint8_t>(b));
+}
+
+bool dhcpMessageWriter::option(std::uint8_t code, std::uint32_t value) {
+  const std::array<std::uint8_t, 4> b{static_cast<std::uint8_t>(value >> 24),
+                                      static_cast<std::uint8_t>(value >> 16),
+                                      static_cast<std::uint8_t>(value >> 8),
+                                      static_cast<std::uint8_t>(value)};
+  return option(code, std::span<const std::uint8_t>(b));
+}
+
+bool dhcpMessageWriter::option(std::uint8_t code, std::uint16_t value) {
+  const std::array<std::uint8_t, 2> b{static_cast<std::uint8_t>(value >> 8),
+                                      static_cast<std::uint8_t>(value)};
+  return option(code, std::span<const std::uint8_t>(b));
+}
+
+bool dhcpMessageWriter::option(std::uint8_t code, std::uint8_t value) {
+  const std::array<std::uint8_t, 1> b{value};
+  return option(code, std::span<const std::uint8_t>(b));
+}
+
+std::vector<std::uint8_t> dhcpMessageWriter::finish(std::size_t minimumSize) && {
+  bytes_.push_back(dhcpOption::end);
+  if (bytes_.size() < minimumSize) bytes_.resize(minimumSize, 0);
+  return std::move(bytes_);
+}
+
+}  // namespace tamrinet::wire

@@ -1,0 +1,133 @@
+// BOOTP/DHCP messages (RFC 2131 section 2, options of RFC 2132): a checked view over a received
+// message and a writer for replies.
+//
+// Theory of operation: a message is the 236-byte fixed header, the magic cookie 63 82 53 63 and
+// a list of options. Each option is a code byte and, except for pad (0) and end (255), a length
+// byte and that many value bytes. dhcpMessageView::parse walks every option area once and refuses
+// the message when an option runs past its area, so that later look-ups never read out of
+// bounds. Option overload (52, RFC 2132 section 9.3) is honoured: the file and sname fields then
+// hold further options, searched after the options field, in that order (RFC 2131 section 4.1);
+// an overload option inside those fields is not followed again, so there is no loop.
+//
+// Invariants: a view never outlives the bytes it was parsed from; every span it hands out lies
+// inside them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/ipv4_address.hpp"
+
+namespace tamrinet::wire {
+
+inline constexpr std::size_t dhcpFixedHeaderSize = 236;                      // RFC 2131 section 2
+inline constexpr std::size_t dhcpOptionsOffset = 240;                        // after the cookie
+inline constexpr std::array<std::uint8_t, 4> dhcpMagicCookie{99, 130, 83, 99};  // RFC 2131 3
+inline constexpr std::size_t dhcpChaddrSize = 16;
+inline constexpr std::size_t dhcpSnameOffset = 44;
+inline constexpr std::size_t dhcpSnameSize = 64;
+inline constexpr std::size_t dhcpFileOffset = 108;
+inline constexpr std::size_t dhcpFileSize = 128;
+// A BOOTP relay agent may drop messages shorter than this (RFC 1542 section 2.1).
+inline constexpr std::size_t bootpMinimumMessageSize = 300;
+
+inline constexpr std::uint8_t bootRequest = 1;
+inline constexpr std::uint8_t bootReply = 2;
+
+// Option codes (RFC 2132, 3046 for 82, 3397 for 119).
+namespace dhcpOption {
+inline constexpr std::uint8_t pad = 0;
+inline constexpr std::uint8_t subnetMask = 1;
+inline constexpr std::uint8_t router = 3;
+inline constexpr std::uint8_t domainNameServer = 6;
+inline constexpr std::uint8_t interfaceMtu = 26;
+inline constexpr std::uint8_t leaseTime = 51;
+inline constexpr std::uint8_t overload = 52;
+inline constexpr std::uint8_t messageType = 53;
+inline constexpr std::uint8_t serverIdentifier = 54;
+inline constexpr std::uint8_t clientIdentifier = 61;
+inline constexpr std::uint8_t relayAgentInformation = 82;
+inline constexpr std::uint8_t domainSearch = 119;
+inline constexpr std::uint8_t end = 255;
+}  // namespace dhcpOption
+
+// Message types, option 53 (RFC 2132 section 9.6, later ones from the DHCP registry).
+namespace dhcpMessageType {
+inline constexpr std::uint8_t discover = 1;
+inline constexpr std::uint8_t offer = 2;
+inline constexpr std::uint8_t request = 3;
+inline constexpr std::uint8_t decline = 4;
+inline constexpr std::uint8_t ack = 5;
+inline constexpr std::uint8_t nak = 6;
+inline constexpr std::uint8_t release = 7;
+inline constexpr std::uint8_t inform = 8;
+}  // namespace dhcpMessageType
+
+// The type's name in capitals ("DISCOVER", "INFORM"); "UNKNOWN (n)" outside the registry.
+std::string dhcpMessageTypeName(std::uint8_t type);
+
+// The fixed header as values; sname and file are not carried (replies send them zeroed).
+struct dhcpFixedHeader {
+  std::uint8_t op = 0;
+  std::uint8_t htype = 0;
+  std::uint8_t hlen = 0;
+  std::uint8_t hops = 0;
+  std::uint32_t xid = 0;
+  std::uint16_t secs = 0;
+  std::uint16_t flags = 0;
+  common::ipv4Address ciaddr;
+  common::ipv4Address yiaddr;
+  common::ipv4Address siaddr;
+  common::ipv4Address giaddr;
+  std::array<std::uint8_t, dhcpChaddrSize> chaddr{};
+};
+
+class dhcpMessageView {
+ public:
+  // nullopt when the message is shorter than the fixed header and cookie, the cookie is wrong,
+  // hlen exceeds 16, an option runs past its area or the overload option is malformed.
+  static std::optional<dhcpMessageView> parse(std::span<const std::uint8_t> message);
+
+  const dhcpFixedHeader& header() const { return header_; }
+  // The first hlen bytes of chaddr.
+  std::span<const std::uint8_t> hardwareAddress() const;
+  // The value of the first instance of the option, searched in the options field, then file,
+  // then sname (when overloaded). nullopt when absent; pad and end are never found.
+  std::optional<std::span<const std::uint8_t>> option(std::uint8_t code) const;
+  // The value of option 53 when present with length 1.
+  std::optional<std::uint8_t> messageType() const;
+
+ private:
+  explicit dhcpMessageView(std::span<const std::uint8_t> message) : message_(message) {}
+
+  std::span<const std::uint8_t> message_;
+  dhcpFixedHeader header_;
+  bool fileHoldsOptions_ = false;
+  bool snameHoldsOptions_ = false;
+};
+
+// Writes one message: the fixed header and cookie at construction, then options in the order
+// given, then finish() adds the end option and zero padding.
+class dhcpMessageWriter {
+ public:
+  explicit dhcpMessageWriter(const dhcpFixedHeader& header);
+
+  // false, and nothing written, for a value longer than 255 bytes or for pad/end.
+  bool option(std::uint8_t code, std::span<const std::uint8_t> value);
+  bool option(std::uint8_t code, common::ipv4Address value);
+  bool option(std::uint8_t code, std::uint32_t value);  // four bytes, network order
+  bool option(std::uint8_t code, std::uint16_t value);  // two bytes, network order
+  bool option(std::uint8_t code, std::uint8_t value);
+
+  std::vector<std::uint8_t> finish(std::size_t minimumSize = bootpMinimumMessageSize) &&;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace tamrinet::wire

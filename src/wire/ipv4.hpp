@@ -1,0 +1,74 @@
+// IPv4 headers (RFC 791 section 3.1). The view checks version, IHL and total length against the
+// bytes it was given; options are not interpreted, only skipped by way of the IHL. Bytes after
+// the total length (Ethernet padding) are not part of the packet. The header checksum is neither
+// verified on input (the gateway accepts what the guest sends) nor trusted: emit computes it.
+//
+// Fragment offsets are kept in bytes here (the field counts 8-byte units).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/ipv4_address.hpp"
+#include "wire/checked.hpp"
+
+namespace tamrinet::wire {
+
+namespace ipProtocol {
+inline constexpr std::uint8_t icmp = 1;
+inline constexpr std::uint8_t tcp = 6;
+inline constexpr std::uint8_t udp = 17;
+}  // namespace ipProtocol
+
+inline constexpr std::size_t ipv4MinimumHeader = 20;
+inline constexpr std::size_t ipv4MaximumTotal = 65535;  // the total length field is 16 bits
+
+class ipv4Packet {
+ public:
+  static checked<ipv4Packet> check(std::span<const std::uint8_t> bytes);
+
+  std::uint8_t version() const { return bytes_[0] >> 4; }
+  std::size_t headerLength() const { return std::size_t{bytes_[0] & 0x0Fu} * 4; }
+  std::size_t totalLength() const { return bytes_.size(); }
+  std::uint16_t identification() const;
+  bool dontFragment() const { return (bytes_[6] & 0x40) != 0; }
+  bool moreFragments() const { return (bytes_[6] & 0x20) != 0; }
+  std::size_t fragmentOffset() const;  // in bytes
+  bool isFragment() const { return moreFragments() || fragmentOffset() != 0; }
+  std::uint8_t ttl() const { return bytes_[8]; }
+  std::uint8_t protocol() const { return bytes_[9]; }
+  std::uint16_t headerChecksum() const;
+  common::ipv4Address source() const;
+  common::ipv4Address destination() const;
+  std::span<const std::uint8_t> header() const { return bytes_.first(headerLength()); }
+  std::span<const std::uint8_t> payload() const { return bytes_.subspan(headerLength()); }
+  // The packet from its first byte to its total length.
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  explicit ipv4Packet(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const std::uint8_t> bytes_;  // exactly totalLength bytes
+};
+
+// A header without options, as this stack sends it.
+struct ipv4Repr {
+  common::ipv4Address source;
+  common::ipv4Address destination;
+  std::uint8_t protocol = 0;
+  std::uint8_t ttl = 64;
+  std::uint16_t identification = 0;
+  bool dontFragment = false;
+  bool moreFragments = false;
+  std::size_t fragmentOffset = 0;  // bytes, a multiple of 8
+  std::size_t payloadLength = 0;
+
+  static constexpr std::size_t headerLength = ipv4MinimumHeader;
+  static ipv4Repr parse(const ipv4Packet& packet);
+  std::size_t totalLength() const { return headerLength + payloadLength; }
+  // Writes the 20-byte header with its checksum; out must hold at least 20 bytes and
+  // totalLength() must not exceed 65535.
+  void emit(std::span<std::uint8_t> out) const;
+};
+
+}  // namespace tamrinet::wire

@@ -1,0 +1,51 @@
+#include "wire/udp.hpp"
+
+#include <algorithm>
+
+#include "wire/bytes.hpp"
+#include "wire/checksum.hpp"
+#include "wire/ipv4.hpp"
+
+namespace tamrinet::wire {
+
+checked<udpPacket> udpPacket::check(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < udpHeaderLength) return malformed::truncated;
+  std::size_t length = readU16(bytes, 4);
+  if (length < udpHeaderLength || length > bytes.size()) return malformed::badLength;
+  return udpPacket(bytes.first(length));
+}
+
+std::uint16_t udpPacket::sourcePort() const { return readU16(bytes_, 0); }
+std::uint16_t udpPacket::destinationPort() const { return readU16(bytes_, 2); }
+std::uint16_t udpPacket::checksum() const { return readU16(bytes_, 6); }
+
+bool udpPacket::checksumValid(common::ipv4Address source,
+                              common::ipv4Address destination) const {
+  if (checksum() == 0) return true;
+  checksumAccumulator sum;
+  sum.addPseudoHeader(source, destination, ipProtocol::udp, bytes_.size());
+  sum.add(bytes_);
+  return sum.finish() == 0;
+}
+
+udpRepr udpRepr::parse(const udpPacket& packet) {
+  return {packet.sourcePort(), packet.destinationPort()};
+}
+
+void udpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address source,
+                   common::ipv4Address destination,
+                   std::span<const std::uint8_t> payload) const {
+  std::size_t length = headerLength + payload.size();
+  writeU16(out, 0, sourcePort);
+  writeU16(out, 2, destinationPort);
+  writeU16(out, 4, static_cast<std::uint16_t>(length));
+  writeU16(out, 6, 0);
+  std::copy(payload.begin(), payload.end(), out.begin() + headerLength);
+  checksumAccumulator sum;
+  sum.addPseudoHeader(source, destination, ipProtocol::udp, length);
+  sum.add(out.first(length));
+  std::uint16_t checksum = sum.finish();
+  writeU16(out, 6, checksum == 0 ? 0xFFFF : checksum);  // RFC 768: 0 means "none"
+}
+
+}  // namespace tamrinet::wire

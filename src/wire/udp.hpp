@@ -1,0 +1,48 @@
+// UDP (RFC 768). The view trusts the length field only as far as the bytes go: a length below 8
+// or past the end of the IP payload is refused; bytes after it are not part of the datagram.
+// Received checksums are not verified (the gateway carries what the guest sends); emitted
+// datagrams always carry one, computed over the pseudo-header, with 0 sent as 0xFFFF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/ipv4_address.hpp"
+#include "wire/checked.hpp"
+
+namespace tamrinet::wire {
+
+inline constexpr std::size_t udpHeaderLength = 8;
+
+class udpPacket {
+ public:
+  static checked<udpPacket> check(std::span<const std::uint8_t> bytes);
+
+  std::uint16_t sourcePort() const;
+  std::uint16_t destinationPort() const;
+  std::size_t length() const { return bytes_.size(); }
+  std::uint16_t checksum() const;
+  std::span<const std::uint8_t> payload() const { return bytes_.subspan(udpHeaderLength); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // True when the checksum field is 0 (none sent) or matches.
+  bool checksumValid(common::ipv4Address source, common::ipv4Address destination) const;
+
+ private:
+  explicit udpPacket(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const std::uint8_t> bytes_;  // exactly length() bytes
+};
+
+struct udpRepr {
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
+
+  static constexpr std::size_t headerLength = udpHeaderLength;
+  static udpRepr parse(const udpPacket& packet);
+  // Writes header and payload with the checksum for the given addresses; out must hold
+  // 8 + payload.size() bytes, and that must fit the 16-bit length field.
+  void emit(std::span<std::uint8_t> out, common::ipv4Address source,
+            common::ipv4Address destination, std::span<const std::uint8_t> payload) const;
+};
+
+}  // namespace tamrinet::wire
