@@ -156,6 +156,8 @@ export class TamrinetClient extends TunnelClientBase {
   }
 
   // Sends one frame from the VM. Frames given within one task go as one batch when batch is on.
+  // The frame may be a view of the network card's own memory, which the emulator overwrites with
+  // the next frame before the batch goes out: what waits for the batch is a copy.
   send(frame) {
     const f = frame instanceof Uint8Array ? frame : new Uint8Array(frame);
     if (!this.ws || this.ws.readyState !== 1 || f.length < minFrame || f.length > maxFrame) {
@@ -166,7 +168,7 @@ export class TamrinetClient extends TunnelClientBase {
       this.transmit(f, 1);
       return true;
     }
-    this.pending.push(f);
+    this.pending.push(f.slice());
     if (!this.flushQueued) {
       this.flushQueued = true;
       queueMicrotask(() => this.flush());
