@@ -15,6 +15,8 @@ import os
 import socket
 import sys
 
+if len(sys.argv) < 3:
+    sys.exit(__doc__)
 protocol, origin = sys.argv[1], sys.argv[2]
 host, port = (sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1:8086").rsplit(":", 1)
 request = (f"GET /v1/ethernet HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
@@ -33,4 +35,4 @@ with socket.create_connection((host, int(port)), timeout=10) as s:
                    if k.strip().lower() == "content-length"), 0)
     while len(body) < length and (chunk := s.recv(4096)):
         body += chunk
-    print(lines[0], body.decode(errors="replace").strip())
+    print(" ".join(filter(None, [lines[0], body.decode(errors="replace").strip()])))
