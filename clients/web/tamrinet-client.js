@@ -3,13 +3,18 @@
 //
 // A session (the JSON the gateway's admin API answers: protocol, expiresAt, ...) comes from a
 // trusted local helper (sessionUrl) or from the page itself (session); the admin token never
-// reaches the page. While the client runs it keeps the tunnel up: when a connection ends it
-// tries again after a back-off (1 s doubling to 30 s, back to 1 s once a connection has stood
-// for stableMs), with a fresh session from the helper when the old one expired or its
-// connection was refused before it opened.
+// reaches the page. The helper answers a POST without a body with that JSON plus "url", the
+// tunnel's ws:// or wss:// URL (else the page gives url), and binds the session to the page's
+// origin: the gateway admits only a page whose Origin equals the session's origin byte for
+// byte, and answers every refusal with the same 401 (the browser reports a close with 1006).
+// While the client runs it keeps the tunnel up: when a connection ends it tries again after a
+// back-off (1 s doubling to 30 s, back to 1 s once a connection has stood for stableMs), with a
+// fresh session from the helper when the old one expired or its connection was refused before
+// it opened.
 //
-// Frames sent while no connection is open are dropped and counted, as a cable pulled out of a
-// network card would lose them; the guest's own protocols retry.
+// send() may be given a view of the network card's own memory (v86's net0-send does so): the
+// client copies what it keeps. Frames sent while no connection is open are dropped and counted,
+// as a cable pulled out of a network card would lose them; the guest's own protocols retry.
 
 const batchMagic = [0x54, 0x4e, 0x32, 0x00]; // "TN2\0"
 const minFrame = 14; // an Ethernet header
@@ -156,6 +161,8 @@ export class TamrinetClient extends TunnelClientBase {
   }
 
   // Sends one frame from the VM. Frames given within one task go as one batch when batch is on.
+  // The frame may be a view of the network card's own memory, which the emulator overwrites with
+  // the next frame before the batch goes out: what waits for the batch is a copy.
   send(frame) {
     const f = frame instanceof Uint8Array ? frame : new Uint8Array(frame);
     if (!this.ws || this.ws.readyState !== 1 || f.length < minFrame || f.length > maxFrame) {
@@ -166,7 +173,7 @@ export class TamrinetClient extends TunnelClientBase {
       this.transmit(f, 1);
       return true;
     }
-    this.pending.push(f);
+    this.pending.push(f.slice());
     if (!this.flushQueued) {
       this.flushQueued = true;
       queueMicrotask(() => this.flush());

@@ -2,10 +2,13 @@
 // frames through chrome.runtime.connectNative instead of a WebSocket. Same options, status and
 // counters as TamrinetClient where they apply, so a page can take either. A plain ES module.
 //
-// The browser starts the host program for the port; the client asks it to "open" the network,
-// sends each frame as {"type":"frame","data":base64} and hands each "frame" answer to onFrame.
-// When the port ends (the host exited or could not start) the client starts a new one after a
-// back-off (1 s doubling to 30 s, back to 1 s once a port has stood for stableMs).
+// The browser starts the host program for the port; the client asks it to "open" the network
+// (answer "ready"), sends each frame as {"type":"frame","data":base64}, encoded at once so the
+// caller may reuse its buffer, and hands each "frame" answer to onFrame. The host answers a
+// frame only when it fails ("error": "invalid Ethernet frame", "network is not open", ...), and
+// ends on a message it cannot read. When the port ends (the host exited or could not start) the
+// client starts a new one after a back-off (1 s doubling to 30 s, back to 1 s once a port has
+// stood for stableMs).
 import { TunnelClientBase } from "./tamrinet-client.js";
 
 const minFrame = 14;

@@ -106,8 +106,9 @@ const emulator = new V86({
 });
 
 // The emulator's network bus: frames from the guest go to the gateway, frames from the gateway
-// to the guest. The frame is copied, as it may be the card's own buffer, reused after the call.
-emulator.bus.register("net0-send", (frame) => client.send(new Uint8Array(frame)));
+// to the guest. The frame may be the card's own buffer, reused after the call; the client copies
+// what it keeps.
+emulator.bus.register("net0-send", (frame) => client.send(frame));
 client.start();
 
 emulator.add_listener("serial0-output-byte", (byte) => {

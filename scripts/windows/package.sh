@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Packs the built Windows program into its release zip:
 #   build-windows/tamrinet-gateway-windows-x86_64.zip
-# holding tamrinet-gateway.exe, README-windows.txt and licences/ with the licence texts of what
+# holding tamrinet-gateway.exe, README-windows.txt, licences/ with the licence texts of what
 # the exe links statically (OpenSSL, nghttp2, Boost, the mingw-w64 runtime and GCC's runtime
-# library), taken from the Debian packages the build used. Builds the exe first when it is missing.
+# library), taken from the Debian packages the build used, and, at their places in the
+# repository, the files a user needs beside the exe: README.md, the page clients, the example
+# page's files that need no build with its session helper, and the Python examples. Builds the
+# exe first when it is missing.
 #   scripts/windows/package.sh [build folder]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -22,12 +25,25 @@ licences=(
 )
 [ -f "$root/LICENSE" ] && licences+=("tamrinet-gateway.txt=$root/LICENSE")
 
+# The emulator (examples/vm/node_modules) and the guest are left out: npm and Debian make them.
+mapfile -t repoFiles < <(cd "$root" && printf '%s\n' README.md clients/web/*.js \
+  examples/vm/*.html examples/vm/*.js examples/vm/*.json examples/python/*.py \
+  scripts/vm/page_server.py)
+
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/licences"
 cp "$build/tamrinet-gateway.exe" "$stage/"
 # Windows editors and Notepad want CR LF.
 sed 's/$/\r/' "$root/scripts/windows/README-windows.txt" >"$stage/README-windows.txt"
+for path in "${repoFiles[@]}"; do
+  if [ ! -f "$root/$path" ]; then
+    echo "package: $path is missing" >&2
+    exit 1
+  fi
+  mkdir -p "$stage/$(dirname "$path")"
+  cp "$root/$path" "$stage/$path"
+done
 for entry in "${licences[@]}"; do
   name="${entry%%=*}" from="${entry#*=}"
   if [ ! -f "$from" ]; then

@@ -75,6 +75,27 @@ test("frames of one task turn travel as one batch, a lone frame as itself", asyn
                    [2, 1, 4, 14 + 1514 + 60 + 42]);
 });
 
+test("a frame goes out as it was at send, though the caller reuses its buffer at once", async () => {
+  // An emulated network card hands over a view of its own memory and writes the next frame there.
+  for (const batch of [true, false]) {
+    const w = world();
+    const c = clientIn(w, { batch });
+    c.start();
+    await settle();
+    w.last().open();
+    const card = new Uint8Array(2048);
+    const frames = [frame(60, 1), frame(1514, 2), frame(42, 3)];
+    for (const f of frames) {
+      card.set(f);
+      assert.equal(c.send(card.subarray(0, f.length)), true);
+    }
+    card.fill(0xee);
+    await settle();
+    const sent = w.last().sent;
+    assert.deepEqual(batch ? decodeBatch(sent[0]) : sent, frames, `batch: ${batch}`);
+  }
+});
+
 test("a big turn is split into batches under the message limit, in order", async () => {
   const w = world();
   const c = clientIn(w);

@@ -65,6 +65,21 @@ test("frames travel only once the host is ready, each way as base64", () => {
   assert.equal(c.status().state, "closed");
 });
 
+test("a frame goes out as it was at send, though the caller reuses its buffer at once", () => {
+  const w = world();
+  const c = clientIn(w);
+  c.start();
+  w.last().answer({ type: "ready" });
+  const card = new Uint8Array(2048);
+  const frames = [new Uint8Array(60).fill(1), new Uint8Array(1514).fill(2)];
+  for (const f of frames) {
+    card.set(f);
+    assert.equal(c.send(card.subarray(0, f.length)), true);
+  }
+  card.fill(0xee);
+  assert.deepEqual(w.last().posted.slice(1).map((m) => frameFromBase64(m.data)), frames);
+});
+
 test("a failed open or an ended host brings a new port after 1, 2, 4 s, and 1 s after a stable one", async () => {
   const w = world();
   const c = clientIn(w);
