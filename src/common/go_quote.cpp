@@ -24,16 +24,8 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(lowerHex[(value >> shift) & 0xF]);
 }
 
-void appendEscapedRune(std::string& out, char32_t r) {
-  if (r == U'"' || r == U'\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(r));
-    return;
-  }
-  if (isGoPrintable(r)) {
-    appendUtf8(out, r);
-    return;
-  }
+// The escape goQuote writes for a rune it does not keep.
+void appendRuneEscape(std::string& out, char32_t r) {
   switch (r) {
     case U'\a': out.append("\\a"); return;
     case U'\b': out.append("\\b"); return;
@@ -56,6 +48,28 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
 }
 
+void appendEscapedRune(std::string& out, char32_t r) {
+  if (r == U'"' || r == U'\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+  } else if (isGoPrintable(r)) {
+    appendUtf8(out, r);
+  } else {
+    appendRuneEscape(out, r);
+  }
+}
+
+void appendByteEscape(std::string& out, char byte) {
+  out.append("\\x");
+  appendHex(out, static_cast<unsigned char>(byte), 2);
+}
+
+// Runes that end a line or drive a terminal: C0 controls, DEL, C1 controls (U+009B opens an
+// escape sequence on its own) and the two Unicode line breaks.
+bool isControlRune(char32_t r) {
+  return r < U' ' || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
 }  // namespace
 
 bool isGoPrintable(char32_t rune) {
@@ -73,8 +87,7 @@ std::string goQuote(std::string_view text) {
   while (!text.empty()) {
     utf8Rune r = decodeFirstRune(text);
     if (!r.valid) {
-      out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(text.front()), 2);
+      appendByteEscape(out, text.front());
       text.remove_prefix(1);
       continue;
     }
@@ -82,6 +95,29 @@ std::string goQuote(std::string_view text) {
     text.remove_prefix(r.length);
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    if (c >= 0x20 && c < 0x7F) {  // the common case, and never part of a longer rune
+      out.push_back(static_cast<char>(c));
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8Rune r = decodeFirstRune(text);
+    if (!r.valid) {
+      appendByteEscape(out, text.front());
+    } else if (isControlRune(r.value)) {
+      appendRuneEscape(out, r.value);
+    } else {
+      out.append(text.substr(0, r.length));
+    }
+    text.remove_prefix(r.length);
+  }
   return out;
 }
 

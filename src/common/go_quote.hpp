@@ -14,6 +14,13 @@ namespace tamrinet::common {
 
 std::string goQuote(std::string_view text);
 
+// The text as it is, except that control characters are replaced by the escapes goQuote uses:
+// C0 controls, DEL, C1 controls (U+009B alone opens a terminal escape sequence), the Unicode line
+// and paragraph separators, and each byte that does not start valid UTF-8. Quotes, backslashes and
+// other runes stay, so text without controls comes out byte for byte. For text from outside that
+// goes into a line of its own: it can neither end the line nor steer a terminal.
+std::string escapeControls(std::string_view text);
+
 // True for the runes kept unescaped by goQuote.
 bool isGoPrintable(char32_t rune);
 

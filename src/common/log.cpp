@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/calendar_time.hpp"
+#include "common/go_quote.hpp"
 
 namespace tamrinet::common {
 
@@ -12,8 +13,11 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, std::strin
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, n);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // A final line break is the line's own end; any other control character comes from text a
+  // peer may have chosen (close reasons, header values, error texts quoting them).
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line.append(escapeControls(message));
+  line.push_back('\n');
   return line;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 
+#include "http/http1_request_checks.hpp"
 #include "http/http1_response_text.hpp"
 #include "http/http_takeover.hpp"
 #include "http/request_target.hpp"
@@ -148,23 +149,29 @@ class http1Connection final : public trackedConnection,
       auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, tuple);
       if (ec) {
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-          co_return co_await writeBareError(431, "Request Header Fields Too Large");
+          co_return co_await writeBareError(431);
         }
-        if (isHttpParseError(ec)) co_return co_await writeBareError(400, "Bad Request");
+        if (isHttpParseError(ec)) co_return co_await writeBareError(400);
         co_return false;  // time-out or the peer went away: nothing to answer
       }
+      requestHead head = headOfRequest();
+      const int version = parser_->get().version();
+      if (auto refused = http1RequestRefusal(version, head.headers, parser_->chunked())) {
+        co_return co_await writeBareError(*refused);
+      }
       lowest().expires_never();
-      bool keepAlive = co_await serveRequest();
+      bool keepAlive = co_await serveRequest(std::move(head));
       if (!stream_) co_return false;  // taken over
       if (!keepAlive) co_return true;
     }
   }
 
-  // The answer to a request that could not be parsed; the connection closes after it.
-  asio::awaitable<bool> writeBareError(int status, std::string_view reason) {
+  // The answer to a request that could not be parsed or is refused before any handler sees it;
+  // the connection closes after it.
+  asio::awaitable<bool> writeBareError(int status) {
     httpHeaders headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
-    std::string body = std::to_string(status) + " " + std::string(reason);
+    std::string body = std::to_string(status) + " " + std::string(reasonPhrase(status));
     http1Framing framing;
     framing.close = true;
     std::string text = serializeHttp1Response(status, headers, body, framing,
@@ -174,8 +181,8 @@ class http1Connection final : public trackedConnection,
     co_return !ec;
   }
 
-  asio::awaitable<bool> serveRequest() {
-    auto& message = parser_->get();
+  requestHead headOfRequest() const {
+    const auto& message = parser_->get();
     requestHead head;
     head.method = std::string(message.method_string());
     head.target = std::string(message.target());
@@ -183,7 +190,11 @@ class http1Connection final : public trackedConnection,
     head.remoteAddress = remote_;
     head.secure = isTls;
     for (const auto& f : message) head.headers.add(f.name_string(), f.value());
-    const bool http10 = message.version() < 11;
+    return head;
+  }
+
+  asio::awaitable<bool> serveRequest(requestHead head) {
+    const bool http10 = parser_->get().version() < 11;
     const bool headRequest = head.method == "HEAD";
     expectContinue_ = !http10 && equalsIgnoreCase(head.headers.get("Expect").value_or(""),
                                                    "100-continue");

@@ -6,7 +6,8 @@
 // within readHeaderTimeout of the connection's start (after the TLS handshake) or, on a
 // keep-alive connection, of the first byte of the next request; a keep-alive connection that
 // stays idle for idleTimeout is closed; a header larger than maxHeaderBytes gets 431; a malformed
-// request gets 400; each of these closes only its own connection. There is no overall read or
+// request, or one whose framing or Host is refused (http1_request_checks.hpp), gets 400 or 501;
+// each of these closes only its own connection. There is no overall read or
 // write time limit, so a request body may take as long as it takes.
 //
 // Graceful shutdown: the listener closes at once, idle connections are closed, connections with a

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Process tests of the gateway's HTTP server: routes, health and metrics bytes, malformed and
-oversized requests, the header time-out, TLS, bind failures and the graceful shutdown.
+oversized requests, request framing and Host, the header time-out, TLS, bind failures and the
+graceful shutdown.
 
 Usage: http_server_test.py PATH_TO_tamrinet-gateway
 """
 
 import os
+import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -30,6 +33,15 @@ METRICS_AT_START = (b"tamrinet_active 0\n"
 
 def start(*args, **kwargs):
     return Gateway(BINARY, "-admin-token", ADMIN, *args, **kwargs).wait_ready()
+
+
+def self_signed_certificate(folder):
+    """A certificate for 127.0.0.1 and its key, as PEM files in `folder`: (cert, key)."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key
 
 
 class RoutesTest(unittest.TestCase):
@@ -111,12 +123,12 @@ class RoutesTest(unittest.TestCase):
         bad_requests = [
             b"GARBAGE\r\n\r\n",
             b"GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
-            b"GET /health HTTP/1.1\r\nBad Name: x\r\n\r\n",
-            b"GET /health HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-            b"GET /health HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-            b"GET /he%zzlth HTTP/1.1\r\n\r\n",
-            b"GET health HTTP/1.1\r\n\r\n",
-            b"GET /health HTTP/7.0\r\n\r\n",
+            b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Name: x\r\n\r\n",
+            b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n",
+            b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+            b"GET /he%zzlth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            b"GET health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            b"GET /health HTTP/7.0\r\nHost: 127.0.0.1\r\n\r\n",
             b"\x00\x01\x02\x03\r\n\r\n",
         ]
         for raw in bad_requests:
@@ -173,6 +185,78 @@ class RoutesTest(unittest.TestCase):
         finally:
             for s in idle:
                 s.close()
+
+
+class FramingTest(unittest.TestCase):
+    """Requests whose end is in doubt (transfer codings, RFC 9112 section 6) or whose Host is
+    missing or doubled (section 3.2), each followed on its keep-alive connection by a second
+    request hidden after its header. A refused one gets one answer and the connection closes, so
+    the hidden request is never served; over plain HTTP and over TLS alike."""
+
+    # Asks to close, so that a server that wrongly serves it ends the connection too.
+    HIDDEN = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    HOST = b"Host: 127.0.0.1\r\n"
+    CASES = [
+        # (name, request before the hidden one, statuses answered on the connection)
+        ("gzip", b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: gzip\r\n\r\n", [400]),
+        ("xchunked", b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: xchunked\r\n\r\n", [400]),
+        ("identity", b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: identity\r\n\r\n", [400]),
+        ("chunked, identity",
+         b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked, identity\r\n\r\n", [400]),
+        ("chunked, then gzip in a second field",
+         b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+         b"0\r\n\r\n", [400]),
+        ("gzip with Content-Length",
+         b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", [400]),
+        ("chunked with Content-Length",
+         b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+         b"0\r\n\r\n", [400]),
+        ("chunked on HTTP/1.0",
+         b"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", [400]),
+        ("chunked on HTTP/1.0 with Content-Length",
+         b"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+         b"Content-Length: 5\r\n\r\n0\r\n\r\n", [400]),
+        ("gzip, chunked: framed but not decodable",
+         b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", [501]),
+        ("no Host", b"GET /health HTTP/1.1\r\n\r\n", [400]),
+        ("two Hosts", b"GET /health HTTP/1.1\r\n" + HOST + HOST + b"\r\n", [400]),
+        ("Host with user information", b"GET /health HTTP/1.1\r\nHost: user@127.0.0.1\r\n\r\n", [400]),
+        # What stays served, the hidden request included.
+        ("chunked", b"POST /health HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         [200, 200]),
+        ("HTTP/1.0 without Host", b"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", [200, 200]),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cert, key = self_signed_certificate(cls.dir.name)
+        cls.tls = ssl.create_default_context(cafile=cert)  # no ALPN offered: HTTP/1.1
+        cls.gateways = {"plain": start(), "tls": start("-tls-cert", cert, "-tls-key", key)}
+
+    @classmethod
+    def tearDownClass(cls):
+        for gw in cls.gateways.values():
+            gw.close()
+        cls.dir.cleanup()
+
+    def test_refused_requests_are_answered_once_and_close_the_connection(self):
+        for transport, gw in self.gateways.items():
+            for name, request, statuses in self.CASES:
+                with self.subTest(transport=transport, case=name):
+                    s = gw.connect()
+                    if transport == "tls":
+                        s = self.tls.wrap_socket(s, server_hostname="127.0.0.1")
+                    with s:
+                        s.sendall(request + self.HIDDEN)
+                        data = read_until_closed(s)
+                    answered = [int(code) for code in re.findall(rb"(?m)^HTTP/1\.1 (\d{3}) ", data)]
+                    self.assertEqual(answered, statuses, data)
+                    if statuses[0] >= 400:
+                        reason = {400: b"Bad Request", 501: b"Not Implemented"}[statuses[0]]
+                        self.assertIn(b"\r\nConnection: close\r\n", data)
+                        self.assertTrue(data.endswith(b"\r\n\r\n%d %s" % (statuses[0], reason)), data)
+        self.assertEqual(self.gateways["plain"].request("GET", "/health")[2], HEALTH_AT_START)
 
 
 class ExpectContinueTest(unittest.TestCase):
@@ -280,11 +364,7 @@ class TlsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
-        cls.cert = os.path.join(cls.dir.name, "cert.pem")
-        cls.key = os.path.join(cls.dir.name, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", cls.key, "-out", cls.cert], check=True, capture_output=True, timeout=60)
+        cls.cert, cls.key = self_signed_certificate(cls.dir.name)
         cls.other_key = os.path.join(cls.dir.name, "other-key.pem")
         subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                         "-out", cls.other_key], check=True, capture_output=True, timeout=60)

@@ -132,7 +132,7 @@ class SessionApiTest(unittest.TestCase):
 
     def test_chunked_body(self):
         with self.gw.connect() as s:
-            s.sendall(b"POST /v1/sessions HTTP/1.1\r\nAuthorization: Bearer " + ADMIN.encode() +
+            s.sendall(b"POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ADMIN.encode() +
                       b"\r\nTransfer-Encoding: chunked\r\n\r\n"
                       b"9\r\n{\"ttlSeco\r\nc\r\nnds\": 42}   \r\n0\r\n\r\n")
             status, _, raw = read_response(s, "POST")
@@ -165,7 +165,8 @@ class SessionApiTest(unittest.TestCase):
                                  "unauthorized")
         # Only the first Authorization header counts.
         with self.gw.connect() as s:
-            s.sendall(b"POST /v1/sessions HTTP/1.1\r\nAuthorization: Bearer wrong\r\nAuthorization: Bearer "
+            s.sendall(b"POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n"
+                      b"Authorization: Bearer "
                       + ADMIN.encode() + b"\r\nContent-Length: 0\r\n\r\n")
             self.assertEqual(read_response(s, "POST")[0], 401)
 

@@ -587,6 +587,30 @@ class EndingCausesTest(unittest.TestCase):
                     self.assertEqual(end_of_connection(nxt), [struct.pack("!H", 1000)])
 
 
+class LogInjectionTest(unittest.TestCase):
+    """Text a peer chooses reaches the log only escaped: a close reason that carries a line break
+    and a forged date cannot start a line of its own, and no terminal control gets through."""
+
+    def test_close_reason_cannot_forge_a_log_line(self):
+        g = TunnelGateway()
+        self.addCleanup(g.close)
+        forged = "2026/01/01 00:00:00 FORGED LINE"
+        # ESC sequences (clear screen, window title ended by BEL), a carriage return and the
+        # one-rune C1 control sequence introducer, all valid UTF-8 as a close reason must be.
+        reason = ("x\n" + forged + "\x1b[2J\x1b]0;title\x07\r\u009b31m").encode()
+        conn = g.tunnel(g.session()["protocol"])
+        self.addCleanup(conn.close)
+        conn.send_close(4000, reason)
+        self.assertEqual(end_of_connection(conn), [struct.pack("!H", 4000) + reason])
+        lines = wait_until(lambda: g.disconnect_lines() or None, "the disconnect line")
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].endswith(r"x\n" + forged + r"\x1b[2J\x1b]0;title\a\r\u009b31m"), lines[0])
+        log = g.gw.log()
+        self.assertEqual([line for line in log.splitlines() if line.startswith(forged)], [])
+        for control in ("\x1b", "\x07", "\r", "\u009b"):
+            self.assertNotIn(control, log)
+
+
 def resident_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

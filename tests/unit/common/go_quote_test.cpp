@@ -41,6 +41,31 @@ TEST(GoQuote, EscapesAsGoStrconvQuote) {
   }
 }
 
+TEST(EscapeControls, EscapesWhatCouldEndALineOrSteerATerminalAndNothingElse) {
+  struct testCase {
+    std::string in;
+    std::string want;
+  };
+  const testCase cases[] = {
+      {"", ""},
+      // Quotes, backslashes, escapes already written and printable runes stay byte for byte.
+      {R"(invalid -guest-network: "10.0.0.0\x00/8")", R"(invalid -guest-network: "10.0.0.0\x00/8")"},
+      {"caf\u00e9 \u20ac \U0001F600 \u00a0 \uFFFD", "caf\u00e9 \u20ac \U0001F600 \u00a0 \uFFFD"},
+      // C0 controls in goQuote's forms, DEL.
+      {"x\n2026/01/01 00:00:00 FORGED LINE", R"(x\n2026/01/01 00:00:00 FORGED LINE)"},
+      {"\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
+      {std::string("\x00\x1b[31mred\x7f", 10), R"(\x00\x1b[31mred\x7f)"},
+      // C1 controls (CSI alone starts a sequence), the Unicode line breaks.
+      {"\u0085\u009b2J\u0080", R"(\u0085\u009b2J\u0080)"},
+      {"a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
+      // Bytes that are not UTF-8, among them a raw 8-bit CSI and a truncated sequence at the end.
+      {"\x9b" "2J \xff \xe2\x82", R"(\x9b2J \xff \xe2\x82)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << goQuote(c.in);
+  }
+}
+
 TEST(GoQuote, PrintableTableEdges) {
   EXPECT_FALSE(isGoPrintable(0x1F));
   EXPECT_TRUE(isGoPrintable(0x20));

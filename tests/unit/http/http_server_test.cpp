@@ -1,6 +1,7 @@
 // The server over real loopback sockets: a handler that takes the connection over keeps the
 // stream (and the bytes that came after the header) and is not waited for at shutdown, while
-// idle keep-alive connections are closed by it.
+// idle keep-alive connections are closed by it; a request refused before any handler runs ends
+// its connection.
 #include "http/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http/http_takeover.hpp"
 
@@ -118,6 +120,32 @@ TEST(HttpServer, TakenConnectionKeepsItsStreamAndIsNotWaitedForAtShutdown) {
   tcp::socket late(client);
   late.connect(rs.endpoint(), ec);
   EXPECT_TRUE(ec) << "connected after shutdown";
+}
+
+// A request whose end is in doubt, followed on the same connection by one hidden after its
+// header: the server answers the first alone and closes. The hidden one asks to close, so that a
+// server that serves it too ends the connection as well and the test cannot hang.
+TEST(HttpServer, RefusedRequestIsAnsweredOnceAndWhatFollowsItIsNeverServed) {
+  runningServer rs;
+  asio::io_context client;
+  const std::string hidden = "GET /late HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"unknown transfer coding", "POST /late HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"transfer coding on HTTP/1.0",
+       "POST /late HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"no Host", "GET /late HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& [name, first] : cases) {
+    tcp::socket s(client);
+    s.connect(rs.endpoint());
+    asio::write(s, asio::buffer(first + hidden));
+    std::string received;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(received), ec);
+    EXPECT_EQ(ec, asio::error::eof) << name;
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\n400 Bad Request")) << name << ": " << received;
+  }
 }
 
 }  // namespace
