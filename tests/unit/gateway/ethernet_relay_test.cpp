@@ -231,13 +231,17 @@ TEST(EthernetRelay, CountsWhatItDropsAndWritesWhatPasses) {
   b.send(batch({arpFrame(), bytes(13, 0)}));                 // bad entry: nothing of it written
   b.send(ipv4Frame(publicHost, 70000));                      // longer than any frame: the device decides
 
-  ASSERT_TRUE(waitFor([&] { return f.probe->writtenFrames().size() == 3; }));
+  // The relay counts a frame once its write has returned, a moment after the device has it.
+  const std::uint64_t passed = 42u + 34u + 70000u;
+  ASSERT_TRUE(waitFor([&] { return f.record.bytesFromGuest.load() >= passed; }))
+      << f.record.bytesFromGuest.load();
+  EXPECT_EQ(f.record.bytesFromGuest.load(), passed);
   auto written = f.probe->writtenFrames();
+  ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[0], arpFrame());
   EXPECT_EQ(written[1], ipv4Frame(publicHost));
   EXPECT_EQ(written[2].size(), 70000u);
   EXPECT_EQ(f.record.framesDropped.load(), 4u);
-  EXPECT_EQ(f.record.bytesFromGuest.load(), 42u + 34u + 70000u);
 
   // Toward the guest: a frame shorter than an Ethernet header is dropped, the next one sent.
   f.probe->push(bytes(10, 1));
