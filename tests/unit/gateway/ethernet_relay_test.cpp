@@ -116,6 +116,11 @@ serverSettings relaySettings(std::uint64_t quota) {
 struct relayFixture {
   explicit relayFixture(std::uint64_t quota = 0)
       : settings(relaySettings(quota)),
+        store([this] {
+          return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now()) -
+                 std::chrono::nanoseconds(storeBehind.load());
+        }),
         record(settings, store),
         services{[this](const std::string&, const std::string&)
                      -> common::result<std::unique_ptr<device::packetDevice>> {
@@ -143,6 +148,8 @@ struct relayFixture {
     return !record.active.load();
   }
 
+  // How far the session store's clock lags the real one, which the relay's expiry follows.
+  std::atomic<std::int64_t> storeBehind{0};
   serverSettings settings;
   sessions::sessionStore store;
   gateway record;
@@ -158,11 +165,11 @@ struct relayFixture {
 };
 
 struct browser {
-  explicit browser(relayFixture& f) : ws(client) {
+  explicit browser(relayFixture& f, std::string token = "legacy-token") : ws(client) {
     auto endpoint = f.server->localEndpoint();
     beast::get_lowest_layer(ws).connect(endpoint);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::sec_websocket_protocol, "tamrinet.legacy-token");
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, "tamrinet." + token);
     }));
     ws.binary(true);
     ws.handshake(response, "127.0.0.1", "/v1/ethernet", ec);
@@ -215,6 +222,23 @@ bool waitFor(const std::function<bool()>& condition) {
   }
   return condition();
 }
+
+// The log lines written while it lives. Stops capturing however the test leaves, so that a
+// failed assertion does not leave a capture behind for the next test to trip over.
+class logCapture {
+ public:
+  logCapture() { ::testing::internal::CaptureStderr(); }
+  ~logCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
 
 TEST(EthernetRelay, CountsWhatItDropsAndWritesWhatPasses) {
   relayFixture f;
@@ -323,6 +347,79 @@ TEST(EthernetRelay, EndingsAndReleaseOrder) {
     }
     EXPECT_TRUE(waitFor([&] { return f.tunnels.empty(); }));
   }
+}
+
+// Both directions draw on one budget: a frame that brings the total exactly to the quota passes,
+// one byte more ends the tunnel and is neither written nor sent.
+TEST(EthernetRelay, QuotaPassesItsExactTotalAndEndsOneByteBeyond) {
+  struct step {
+    bool fromGuest;  // else from the device
+    std::size_t length;
+  };
+  struct quotaCase {
+    const char* name;
+    std::vector<step> passing;
+    step crossing;
+  };
+  const quotaCase cases[] = {
+      {"guest frames to exactly 100", {{true, 60}, {true, 40}}, {true, 34}},
+      {"guest frames one byte over", {{true, 60}}, {true, 41}},
+      {"device frames to exactly 100", {{false, 60}, {false, 40}}, {false, 14}},
+      {"device frame one byte over", {{false, 60}}, {false, 41}},
+      {"guest then device to exactly 100", {{true, 60}, {false, 40}}, {true, 34}},
+      {"guest then device one byte over", {{true, 60}}, {false, 41}},
+  };
+  const common::ipv4Address publicHost(8, 8, 8, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture log;
+    relayFixture f(100);
+    browser b(f);
+    ASSERT_FALSE(b.ec) << b.ec.message();
+    std::size_t written = 0;
+    for (const step& s : c.passing) {
+      if (s.fromGuest) {
+        b.send(ipv4Frame(publicHost, s.length));
+        ++written;
+        ASSERT_TRUE(waitFor([&] { return f.probe->writtenFrames().size() == written; }));
+      } else {
+        f.probe->push(bytes(s.length, 5));
+        auto received = b.receive();
+        ASSERT_TRUE(received) << b.ec.message();
+        EXPECT_EQ(received->size(), s.length);
+      }
+    }
+    if (c.crossing.fromGuest) {
+      b.send(ipv4Frame(publicHost, c.crossing.length));
+    } else {
+      f.probe->push(bytes(c.crossing.length, 6));
+    }
+    EXPECT_FALSE(b.receive()) << "the crossing frame reached the browser";
+    ASSERT_TRUE(f.slotFreed());
+    EXPECT_EQ(f.probe->writtenFrames().size(), written) << "the crossing frame was written";
+    EXPECT_NE(log.take().find("VM disconnected from tap-test: session byte quota exceeded\n"),
+              std::string::npos);
+  }
+}
+
+// A session's tunnel ends when the session expires; here the session's end has already passed
+// on the relay's clock while the store, on a clock an hour behind, still admits it.
+TEST(EthernetRelay, SessionExpiryEndsTheTunnelWithItsReason) {
+  logCapture log;
+  relayFixture f;
+  f.storeBehind = std::chrono::nanoseconds(1h).count();
+  auto granted = f.store.create("", 10min);
+  ASSERT_TRUE(granted) << granted.error().message();
+  browser b(f, granted->Token);
+  ASSERT_FALSE(b.ec) << b.ec.message();
+  EXPECT_EQ(b.response[beast::http::field::sec_websocket_protocol], "tamrinet." + granted->Token);
+  // Bounded: a tunnel that never ends fails here instead of blocking the read below.
+  ASSERT_TRUE(f.slotFreed());
+  EXPECT_FALSE(b.receive());
+  if (b.ec == websocket::error::closed) EXPECT_EQ(b.ws.reason().code, 1000);
+  EXPECT_NE(log.take().find("VM disconnected from tap-test: session expired\n"), std::string::npos);
+  std::lock_guard lock(f.probe->mu);
+  EXPECT_TRUE(f.probe->closed);
 }
 
 TEST(EthernetRelay, SecondVmIsRefusedWithoutTouchingTheFirst) {
