@@ -173,15 +173,25 @@ struct browser {
     }));
     ws.binary(true);
     ws.handshake(response, "127.0.0.1", "/v1/ethernet", ec);
+    // A tunnel that fails to end fails the test instead of hanging it in receive().
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), 10s, false});
   }
 
   void send(const bytes& message) { ws.write(asio::buffer(message)); }
 
-  // The next message, or the error that ended the connection.
+  // The next message, or the error that ended the connection (a timeout after 10 s of silence).
   std::optional<bytes> receive() {
     beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (ec) return std::nullopt;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    // Not run(): the idle timer stays armed after the read and would hold it for 10 s.
+    client.restart();
+    while (!done && client.run_one() > 0) {
+    }
+    if (!done || ec) return std::nullopt;
     auto data = static_cast<const std::uint8_t*>(buffer.data().data());
     return bytes(data, data + buffer.size());
   }
@@ -413,10 +423,13 @@ TEST(EthernetRelay, SessionExpiryEndsTheTunnelWithItsReason) {
   browser b(f, granted->Token);
   ASSERT_FALSE(b.ec) << b.ec.message();
   EXPECT_EQ(b.response[beast::http::field::sec_websocket_protocol], "tamrinet." + granted->Token);
-  // Bounded: a tunnel that never ends fails here instead of blocking the read below.
-  ASSERT_TRUE(f.slotFreed());
+  // Usually the pending read is cancelled and the connection dropped; the orderly close may
+  // also get out first.
   EXPECT_FALSE(b.receive());
-  if (b.ec == websocket::error::closed) EXPECT_EQ(b.ws.reason().code, 1000);
+  if (b.ec == websocket::error::closed) {
+    EXPECT_EQ(b.ws.reason().code, 1000);
+  }
+  ASSERT_TRUE(f.slotFreed());
   EXPECT_NE(log.take().find("VM disconnected from tap-test: session expired\n"), std::string::npos);
   std::lock_guard lock(f.probe->mu);
   EXPECT_TRUE(f.probe->closed);
