@@ -276,6 +276,23 @@ class AttackTest(unittest.TestCase):
             c.send(h2.request(3, "GET", "/health"))
             self.assertIn(b'"ok":true', c.response(3)[1])
 
+    def test_header_list_size_counts_32_bytes_per_field(self):
+        # RFC 9113 section 6.5.2: name, value and 32 bytes per field. Some 2,000 tiny fields take
+        # 8 KB on the wire but count 64 KiB: a list of exactly 65,536 passes, one byte more is 431.
+        def counted(fields):
+            return sum(len(n) + len(v) + 32 for n, v in fields)
+
+        pseudo = [(":method", "GET"), (":scheme", "https"), (":authority", "127.0.0.1"), (":path", "/health")]
+        for total, status in [(65536, 200), (65537, 431)]:
+            with self.subTest(total=total), acked_client(self.gw.port) as c:
+                tiny = [("x", "")] * ((total - counted(pseudo)) // 33 - 1)
+                last = ("x", "v" * (total - counted(pseudo + tiny) - 33))
+                self.assertEqual(counted(pseudo + tiny + [last]), total)
+                block = h2.header_block("GET", "/health", tiny + [last])
+                self.assertLess(len(block), 16384)  # one frame, an eighth of the limit in raw bytes
+                c.send(h2.frame(h2.HEADERS, h2.END_HEADERS | h2.END_STREAM, 1, block))
+                self.assertEqual(h2.first_status(c.response(1)[0]), status)
+
     def test_hpack_bomb_gets_431_without_the_memory_it_decodes_to(self):
         # One 4,000-byte field enters the dynamic table, then 12,000 one-byte references to it:
         # 48 MB of header fields from a 16 KB frame.

@@ -116,6 +116,11 @@ serverSettings relaySettings(std::uint64_t quota) {
 struct relayFixture {
   explicit relayFixture(std::uint64_t quota = 0)
       : settings(relaySettings(quota)),
+        store([this] {
+          return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now()) -
+                 std::chrono::nanoseconds(storeBehind.load());
+        }),
         record(settings, store),
         services{[this](const std::string&, const std::string&)
                      -> common::result<std::unique_ptr<device::packetDevice>> {
@@ -143,6 +148,8 @@ struct relayFixture {
     return !record.active.load();
   }
 
+  // How far the session store's clock lags the real one, which the relay's expiry follows.
+  std::atomic<std::int64_t> storeBehind{0};
   serverSettings settings;
   sessions::sessionStore store;
   gateway record;
@@ -158,23 +165,33 @@ struct relayFixture {
 };
 
 struct browser {
-  explicit browser(relayFixture& f) : ws(client) {
+  explicit browser(relayFixture& f, std::string token = "legacy-token") : ws(client) {
     auto endpoint = f.server->localEndpoint();
     beast::get_lowest_layer(ws).connect(endpoint);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::sec_websocket_protocol, "tamrinet.legacy-token");
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, "tamrinet." + token);
     }));
     ws.binary(true);
     ws.handshake(response, "127.0.0.1", "/v1/ethernet", ec);
+    // A tunnel that fails to end fails the test instead of hanging it in receive().
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), 10s, false});
   }
 
   void send(const bytes& message) { ws.write(asio::buffer(message)); }
 
-  // The next message, or the error that ended the connection.
+  // The next message, or the error that ended the connection (a timeout after 10 s of silence).
   std::optional<bytes> receive() {
     beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (ec) return std::nullopt;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    // Not run(): the idle timer stays armed after the read and would hold it for 10 s.
+    client.restart();
+    while (!done && client.run_one() > 0) {
+    }
+    if (!done || ec) return std::nullopt;
     auto data = static_cast<const std::uint8_t*>(buffer.data().data());
     return bytes(data, data + buffer.size());
   }
@@ -216,6 +233,23 @@ bool waitFor(const std::function<bool()>& condition) {
   return condition();
 }
 
+// The log lines written while it lives. Stops capturing however the test leaves, so that a
+// failed assertion does not leave a capture behind for the next test to trip over.
+class logCapture {
+ public:
+  logCapture() { ::testing::internal::CaptureStderr(); }
+  ~logCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 TEST(EthernetRelay, CountsWhatItDropsAndWritesWhatPasses) {
   relayFixture f;
   browser b(f);
@@ -231,13 +265,17 @@ TEST(EthernetRelay, CountsWhatItDropsAndWritesWhatPasses) {
   b.send(batch({arpFrame(), bytes(13, 0)}));                 // bad entry: nothing of it written
   b.send(ipv4Frame(publicHost, 70000));                      // longer than any frame: the device decides
 
-  ASSERT_TRUE(waitFor([&] { return f.probe->writtenFrames().size() == 3; }));
+  // The relay counts a frame once its write has returned, a moment after the device has it.
+  const std::uint64_t passed = 42u + 34u + 70000u;
+  ASSERT_TRUE(waitFor([&] { return f.record.bytesFromGuest.load() >= passed; }))
+      << f.record.bytesFromGuest.load();
+  EXPECT_EQ(f.record.bytesFromGuest.load(), passed);
   auto written = f.probe->writtenFrames();
+  ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[0], arpFrame());
   EXPECT_EQ(written[1], ipv4Frame(publicHost));
   EXPECT_EQ(written[2].size(), 70000u);
   EXPECT_EQ(f.record.framesDropped.load(), 4u);
-  EXPECT_EQ(f.record.bytesFromGuest.load(), 42u + 34u + 70000u);
 
   // Toward the guest: a frame shorter than an Ethernet header is dropped, the next one sent.
   f.probe->push(bytes(10, 1));
@@ -319,6 +357,82 @@ TEST(EthernetRelay, EndingsAndReleaseOrder) {
     }
     EXPECT_TRUE(waitFor([&] { return f.tunnels.empty(); }));
   }
+}
+
+// Both directions draw on one budget: a frame that brings the total exactly to the quota passes,
+// one byte more ends the tunnel and is neither written nor sent.
+TEST(EthernetRelay, QuotaPassesItsExactTotalAndEndsOneByteBeyond) {
+  struct step {
+    bool fromGuest;  // else from the device
+    std::size_t length;
+  };
+  struct quotaCase {
+    const char* name;
+    std::vector<step> passing;
+    step crossing;
+  };
+  const quotaCase cases[] = {
+      {"guest frames to exactly 100", {{true, 60}, {true, 40}}, {true, 34}},
+      {"guest frames one byte over", {{true, 60}}, {true, 41}},
+      {"device frames to exactly 100", {{false, 60}, {false, 40}}, {false, 14}},
+      {"device frame one byte over", {{false, 60}}, {false, 41}},
+      {"guest then device to exactly 100", {{true, 60}, {false, 40}}, {true, 34}},
+      {"guest then device one byte over", {{true, 60}}, {false, 41}},
+  };
+  const common::ipv4Address publicHost(8, 8, 8, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture log;
+    relayFixture f(100);
+    browser b(f);
+    ASSERT_FALSE(b.ec) << b.ec.message();
+    std::size_t written = 0;
+    for (const step& s : c.passing) {
+      if (s.fromGuest) {
+        b.send(ipv4Frame(publicHost, s.length));
+        ++written;
+        ASSERT_TRUE(waitFor([&] { return f.probe->writtenFrames().size() == written; }));
+      } else {
+        f.probe->push(bytes(s.length, 5));
+        auto received = b.receive();
+        ASSERT_TRUE(received) << b.ec.message();
+        EXPECT_EQ(received->size(), s.length);
+      }
+    }
+    if (c.crossing.fromGuest) {
+      b.send(ipv4Frame(publicHost, c.crossing.length));
+    } else {
+      f.probe->push(bytes(c.crossing.length, 6));
+    }
+    EXPECT_FALSE(b.receive()) << "the crossing frame reached the browser";
+    ASSERT_TRUE(f.slotFreed());
+    EXPECT_EQ(f.probe->writtenFrames().size(), written) << "the crossing frame was written";
+    EXPECT_NE(log.take().find("VM disconnected from tap-test: session byte quota exceeded\n"),
+              std::string::npos);
+  }
+}
+
+// A session's tunnel ends when the session expires; here the session's end has already passed
+// on the relay's clock while the store, on a clock an hour behind, still admits it.
+TEST(EthernetRelay, SessionExpiryEndsTheTunnelWithItsReason) {
+  logCapture log;
+  relayFixture f;
+  f.storeBehind = std::chrono::nanoseconds(1h).count();
+  auto granted = f.store.create("", 10min);
+  ASSERT_TRUE(granted) << granted.error().message();
+  browser b(f, granted->Token);
+  ASSERT_FALSE(b.ec) << b.ec.message();
+  EXPECT_EQ(b.response[beast::http::field::sec_websocket_protocol], "tamrinet." + granted->Token);
+  // Usually the pending read is cancelled and the connection dropped; the orderly close may
+  // also get out first.
+  EXPECT_FALSE(b.receive());
+  if (b.ec == websocket::error::closed) {
+    EXPECT_EQ(b.ws.reason().code, 1000);
+  }
+  ASSERT_TRUE(f.slotFreed());
+  EXPECT_NE(log.take().find("VM disconnected from tap-test: session expired\n"), std::string::npos);
+  std::lock_guard lock(f.probe->mu);
+  EXPECT_TRUE(f.probe->closed);
 }
 
 TEST(EthernetRelay, SecondVmIsRefusedWithoutTouchingTheFirst) {

@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native/arp_dhcp_responder.hpp"
@@ -124,6 +126,7 @@ class nativeDeviceTest : public ::testing::Test {
       : adapter(std::make_shared<scriptedAdapter::shared>()),
         device(std::make_unique<windowsPacketDevice>(std::make_unique<scriptedAdapter>(adapter),
                                                      io.get_executor())) {}
+  // Closing the device releases every operation still waiting on it; the drain lets them end.
   ~nativeDeviceTest() override {
     device.reset();
     drain();
@@ -142,34 +145,41 @@ class nativeDeviceTest : public ::testing::Test {
     io.poll();
   }
 
+  // An operation's outcome once it has finished. The operation owns it together with the test:
+  // a helper that gives up waiting, or a test that stops at a failed assertion, leaves nothing on
+  // its stack for the operation to write into when the device's close releases it later.
+  template <class T>
+  using outcome = std::shared_ptr<std::optional<T>>;
+
   common::result<void> write(const bytes& frame) {
-    std::optional<common::result<void>> outcome;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { outcome = co_await device->WriteFrame(frame); },
-                   asio::detached);
-    runUntil([&] { return outcome.has_value(); });
-    if (!outcome) return common::fail("write did not finish");
-    return *outcome;
+    auto done = std::make_shared<std::optional<common::result<void>>>();
+    asio::co_spawn(io, [this, done, frame]() -> asio::awaitable<void> {
+      *done = co_await device->WriteFrame(frame);
+    }, asio::detached);
+    runUntil([&] { return done->has_value(); });
+    if (!*done) return common::fail("write did not finish");
+    return **done;
   }
 
-  // Starts a read; `done` holds its outcome once it finishes.
-  void startRead(std::size_t bufferSize, std::optional<common::result<bytes>>& done) {
-    asio::co_spawn(io, [this, bufferSize, &done]() -> asio::awaitable<void> {
+  outcome<common::result<bytes>> startRead(std::size_t bufferSize) {
+    auto done = std::make_shared<std::optional<common::result<bytes>>>();
+    asio::co_spawn(io, [this, bufferSize, done]() -> asio::awaitable<void> {
       bytes buffer(bufferSize);
       auto n = co_await device->ReadFrame(buffer);
       if (n) {
         buffer.resize(*n);
-        done = std::move(buffer);
+        *done = std::move(buffer);
       } else {
-        done = common::fail(n.error());
+        *done = common::fail(n.error());
       }
     }, asio::detached);
+    return done;
   }
   common::result<bytes> read(std::size_t bufferSize = 65535) {
-    std::optional<common::result<bytes>> done;
-    startRead(bufferSize, done);
-    runUntil([&] { return done.has_value(); });
-    if (!done) return common::fail("read did not finish");
-    return *done;
+    auto done = startRead(bufferSize);
+    runUntil([&] { return done->has_value(); });
+    if (!*done) return common::fail("read did not finish");
+    return **done;
   }
 
   void supply(std::vector<bytes> packets) {
@@ -304,18 +314,17 @@ TEST_F(nativeDeviceTest, FullQueueHoldsTheAdapterBackWithoutLosingPackets) {
 }
 
 TEST_F(nativeDeviceTest, CloseReleasesAWaitingReadAndEndsTheDevice) {
-  std::optional<common::result<bytes>> pending;
-  startRead(65535, pending);
+  auto pending = startRead(65535);
   runUntil([&] { return adapter->readsStarted >= 1; });
   drain();
-  EXPECT_FALSE(pending.has_value());
+  EXPECT_FALSE(pending->has_value());
 
   EXPECT_TRUE(device->Close());
-  runUntil([&] { return pending.has_value(); });
-  ASSERT_TRUE(pending.has_value());
-  ASSERT_FALSE(*pending);
-  EXPECT_EQ(pending->error().message(), "EOF");
-  EXPECT_EQ(pending->error().kind(), common::errorKind::endOfStream);
+  runUntil([&] { return pending->has_value(); });
+  ASSERT_TRUE(pending->has_value());
+  ASSERT_FALSE(**pending);
+  EXPECT_EQ((*pending)->error().message(), "EOF");
+  EXPECT_EQ((*pending)->error().kind(), common::errorKind::endOfStream);
 
   EXPECT_TRUE(device->Close());  // a second call does nothing
   EXPECT_EQ(adapter->closeCalls, 1);
@@ -347,14 +356,13 @@ TEST_F(nativeDeviceTest, AfterAReadErrorQueuedFramesAndRepliesStillArrive) {
   // The device is still open: writes reach the adapter, a read waits until the close.
   ASSERT_TRUE(write(ethernet(guestA, 0x0800, ipv4Packet())));
   EXPECT_EQ(written().size(), 1u);
-  std::optional<common::result<bytes>> pending;
-  startRead(65535, pending);
+  auto pending = startRead(65535);
   drain();
-  EXPECT_FALSE(pending.has_value());
+  EXPECT_FALSE(pending->has_value());
   device->Close();
-  runUntil([&] { return pending.has_value(); });
-  ASSERT_TRUE(pending.has_value());
-  EXPECT_FALSE(*pending);
+  runUntil([&] { return pending->has_value(); });
+  ASSERT_TRUE(pending->has_value());
+  EXPECT_FALSE(**pending);
 }
 
 TEST_F(nativeDeviceTest, FramesNeverCarryHalfOfTwoGuestAddresses) {
@@ -362,8 +370,9 @@ TEST_F(nativeDeviceTest, FramesNeverCarryHalfOfTwoGuestAddresses) {
   std::vector<bytes> packets(rounds, ipv4Packet());
   supply(packets);
   const bytes fromA = ethernet(guestA, 0x86DD, {}), fromB = ethernet(guestB, 0x86DD, {});
-  // The guest changes its address while the reader thread frames packets.
-  std::thread changer([&] {
+  // The guest changes its address while the reader thread frames packets. Joined however the
+  // test leaves: its writes finish without the reads below.
+  std::jthread changer([&] {
     asio::io_context own;
     for (int i = 0; i < rounds; ++i) {
       asio::co_spawn(own, device->WriteFrame(i % 2 ? fromA : fromB), asio::detached);
@@ -379,7 +388,6 @@ TEST_F(nativeDeviceTest, FramesNeverCarryHalfOfTwoGuestAddresses) {
     std::copy(frame->begin(), frame->begin() + 6, to.begin());
     if (to != guestA && to != guestB && to != macAddress{}) ++mixed;
   }
-  changer.join();
   EXPECT_EQ(mixed, 0);
 }
 

@@ -161,6 +161,11 @@ TEST(WebsocketReceiver, ViolationsNameTheCloseStatusThatAnswersThem) {
       {"text ending inside a rune",
        {clientFrame(op::text, "ok", first), clientFrame(op::continuation, "\xe2\x82")},
        "failure:1007:text message is not valid utf-8"},
+      // Every byte is a valid prefix; only the end of the single frame shows the rune is cut.
+      {"one-frame text ending inside a rune", {clientFrame(op::text, "ok\xe2\x82")},
+       "failure:1007:text message is not valid utf-8"},
+      {"one-frame text that is half a rune", {clientFrame(op::text, "\xc3")},
+       "failure:1007:text message is not valid utf-8"},
       {"close with one byte", {clientFrame(op::close, "\x03")},
        "failure:1002:close frame with a one-byte payload"},
       {"close with status 1005", {clientFrame(op::close, closePayload(1005))},
