@@ -14,7 +14,7 @@ import time
 import unittest
 
 from gateway_server import (Gateway, free_loopback_port, listening_line, log_lines, read_response,
-                            read_until_closed, request_bytes)
+                            read_until_closed, request_bytes, self_signed_certificate)
 
 BINARY = None
 ADMIN = "admin-token-for-http-tests"
@@ -280,11 +280,7 @@ class TlsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
-        cls.cert = os.path.join(cls.dir.name, "cert.pem")
-        cls.key = os.path.join(cls.dir.name, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", cls.key, "-out", cls.cert], check=True, capture_output=True, timeout=60)
+        cls.cert, cls.key = self_signed_certificate(cls.dir.name)
         cls.other_key = os.path.join(cls.dir.name, "other-key.pem")
         subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                         "-out", cls.other_key], check=True, capture_output=True, timeout=60)
