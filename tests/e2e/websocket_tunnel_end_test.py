@@ -182,7 +182,8 @@ class SlowBrowserTest(unittest.TestCase):
                 offers += 1
             self.assertGreater(offers, 0)
             conn.send_close(1000)
-            self.assertEqual(conn.closes_until_end(), [struct.pack("!H", 1000)])
+            # The pong is sent at once, ahead of offers still on their way to the browser.
+            self.assertEqual(conn.closes_until_end(skip_others=True), [struct.pack("!H", 1000)])
             conn.close()
         finally:
             g.close()
