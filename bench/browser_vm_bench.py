@@ -31,6 +31,7 @@ import time
 
 os.environ.setdefault("TAMRINET_NETNS_PREFIX", "vmb-")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import support  # noqa: E402
 import topology as topo  # noqa: E402
 import vm_harness as vmh  # noqa: E402
 
@@ -178,13 +179,13 @@ def fetch(vm, size):
     got = vm.run(f"timeout 500 wget -q -O /dev/null http://echo.test/bytes/{size}", FETCH_TIMEOUT_MS)
     if not got.get("ok") or got["status"] != 0:
         raise RuntimeError(f"the guest's fetch failed: {got.get('error') or got.get('output')}\n"
-                           f"{vmh.tail(got.get('tail', ''))}")
+                           f"{support.tail(got.get('tail', ''))}")
 
 
 def measure(path, nic, vm, gateway_pid_of):
     lease = vm.wait(r"lease ip=\S+", BOOT_TIMEOUT_MS)
     if not lease.get("ok"):
-        raise RuntimeError(f"no lease: {lease.get('error')}\n{vmh.tail(lease.get('tail', ''))}")
+        raise RuntimeError(f"no lease: {lease.get('error')}\n{support.tail(lease.get('tail', ''))}")
     if not vm.wait(r"# ", vmh.COMMAND_TIMEOUT_MS, lease["end"]).get("ok"):
         raise RuntimeError("no shell prompt after the lease")
     # Warm-up: ARP, DNS, the first connection, and the emulator's compiling of the guest's hot

@@ -2,6 +2,9 @@
 // WebSocket upgrade and the two relay tasks, until the first error, the session's expiry or the
 // byte quota ends it. Then one log line ("VM disconnected from %s: %v"), the orderly close
 // (1000 "network tunnel closed") and the release: cancellation, WebSocket, device, slot.
+//
+// The other half lives in src/tunnel/: the message format (tunnel_message.hpp) and the guest
+// egress policy (packet_policy.hpp); the device behind it is src/device/packet_device.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,8 @@
 // The guest frame policy: which guest frames may reach the packet backend. Filled once at start-up
 // and read without a lock afterwards.
+//
+// The relay (src/gateway/ethernet_relay.cpp) asks it about every frame decoded from a tunnel
+// message, before the frame reaches the packet device; frames toward the guest are not filtered.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // The tunnel message: what one binary WebSocket message from the browser carries, either one
 // Ethernet frame or a batch of frames opened by batchMagic. Pure and allocation-free once the
 // caller's frame list has grown to the largest batch it sees.
+//
+// The other half of the tunnel is the relay, src/gateway/ethernet_relay.cpp: it reads these
+// messages off the WebSocket and carries the frames, past packet_policy.hpp, to the device.
 #pragma once
 
 #include <array>

@@ -28,6 +28,7 @@ import sys
 import time
 import unittest
 
+import support
 import tcp_payload
 import topology as topo
 import vm_harness as vmh
@@ -85,6 +86,11 @@ def start_page_server(port, ttl):
                                  os.path.join(work, f"page_server_{port}.log"))
 
 
+def reconnected(status, after):
+    """The client's status when it is open again and `after` holds of it, else None."""
+    return status if status["state"] == "open" and after(status) else None
+
+
 def open_vm(name, url, extension=()):
     log = os.path.join(work, "driver_" + re.sub(r"\W+", "_", name) + ".log")
     return vmh.browserVm(name, url, log, extension)
@@ -101,7 +107,7 @@ class browserVmTest(unittest.TestCase):
         cls.download_sha = tcp_payload.sha256(DOWNLOAD, 1)
 
     def start_vm(self, nic, origin=PAGE_ORIGIN, name=None):
-        self.assertTrue(self.gateway.wait_slot_free(SLOT_TIMEOUT), "the VM slot is taken before the boot")
+        self.gateway.wait_slot_free(SLOT_TIMEOUT, "the VM slot to be free before the boot")
         vm = open_vm(name or nic, f"{origin}/examples/vm/index.html?nic={nic}")
         self.addCleanup(vm.close)
         return vm
@@ -120,7 +126,7 @@ class browserVmTest(unittest.TestCase):
             first = vm.ask({"op": "emulator"})
             time.sleep(1)
             card += f"\nemulator: {first}, a second later {vm.ask({'op': 'emulator'})}"
-        self.fail(f"{what}: {got.get('error')}\nconsole:\n{vmh.tail(got.get('tail', ''), 25)}\n"
+        self.fail(f"{what}: {got.get('error')}\nconsole:\n{support.tail(got.get('tail', ''), 25)}\n"
                   f"page: {got.get('console')}\nguest:\n{card}\ngateway:\n{self.gateway.log()}")
 
     def boot_and_lease(self, vm):
@@ -193,21 +199,17 @@ class browserVmTest(unittest.TestCase):
     def test_ne2k(self):
         vm = self.carry_traffic("ne2k")
         vm.close()
-        self.assertTrue(self.gateway.wait_slot_free(SLOT_TIMEOUT), "the VM slot is still taken after the page "
-                        "closed:\n" + self.gateway.log())
+        self.gateway.wait_slot_free(SLOT_TIMEOUT, "the VM slot to be free after the page closed")
 
     def test_virtio_and_a_gateway_restart(self):
         vm = self.carry_traffic("virtio")
         # A new gateway knows none of the old sessions: the client must fetch a fresh one.
         self.gateway.stop()
         type(self).gateway = start_gateway("browser_vm_gateway_restarted.log")
-        deadline = time.monotonic() + RECONNECT_TIMEOUT
-        status = vm.status()
-        while not (status["state"] == "open" and status["counters"]["connections"] >= 2):
-            if time.monotonic() > deadline:
-                self.fail(f"the client did not reconnect: {status}\ngateway:\n{self.gateway.log()}")
-            time.sleep(0.5)
-            status = vm.status()
+        status = support.wait_until(
+            lambda: reconnected(vm.status(), lambda s: s["counters"]["connections"] >= 2),
+            "the client to reconnect", RECONNECT_TIMEOUT,
+            lambda: f"client: {vm.status()}\ngateway:\n{self.gateway.log()}", interval=0.5)
         self.assertEqual(status["lastClose"]["code"], 1006, status)
         self.assertEqual(status["counters"]["sessionsFetched"], 2, status)
         self.assertTrue(self.gateway.health()["active"])
@@ -220,13 +222,10 @@ class browserVmTest(unittest.TestCase):
         self.boot_and_lease(vm)
         # The gateway drops the tunnel at the expiry, without a close frame; the client takes a
         # fresh session from the helper and the guest carries on.
-        deadline = time.monotonic() + SHORT_TTL + RECONNECT_TIMEOUT
-        status = vm.status()
-        while not (status["state"] == "open" and (status["lastClose"] or {}).get("sessionExpired")):
-            if time.monotonic() > deadline:
-                self.fail(f"no reconnect after an expiry: {status}\ngateway:\n{self.gateway.log()}")
-            time.sleep(0.5)
-            status = vm.status()
+        status = support.wait_until(
+            lambda: reconnected(vm.status(), lambda s: (s["lastClose"] or {}).get("sessionExpired")),
+            "a reconnect after an expiry", SHORT_TTL + RECONNECT_TIMEOUT,
+            lambda: f"client: {vm.status()}\ngateway:\n{self.gateway.log()}", interval=0.5)
         self.assertEqual(status["lastClose"]["code"], 1006, status)
         self.assertGreaterEqual(status["counters"]["sessionsFetched"], 2, status)
         self.assertGreaterEqual(status["counters"]["connections"], 2, status)

@@ -9,7 +9,6 @@ Every run is bounded by a time-out; the only network use is a server on a loopba
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,16 +17,11 @@ import unittest
 import urllib.error
 import urllib.request
 
+from gateway_server import LOG_PREFIX, clean_env, free_loopback_port
+
 BINARY = None  # set from the command line
 RUN_TIMEOUT = 20
-LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 TOKEN_MISSING = "set -admin-token/TAMRINET_ADMIN_TOKEN (recommended) or a legacy -token"
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN")}
-    env.update(extra)
-    return env
 
 
 def run(args, env=None, program=None):
@@ -217,12 +211,6 @@ class ModeTest(unittest.TestCase):
 
 # Straight to loopback, whatever proxy the environment names.
 NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ServerTest(unittest.TestCase):

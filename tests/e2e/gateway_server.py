@@ -1,32 +1,58 @@
 """Starting the gateway in server mode on a loopback port and talking raw HTTP/1.1 to it.
 
-Shared by the process tests of the HTTP server and of the session administration API. Every wait
-is bounded; traffic goes to 127.0.0.1 only.
+Shared by the tests that start a gateway or reach one: its environment, ports and certificate,
+its /health and VM slot, requests and responses by hand. Every wait is bounded; traffic goes to
+127.0.0.1 only (or to a gateway in a test namespace).
 """
 
 import http.client
+import json
 import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
+
+import support
 
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 IO_TIMEOUT = 20
 START_TIMEOUT = 10
 EXIT_TIMEOUT = 20
+# A tunnel's orderly close may take 10 s when a side does not answer.
+SLOT_TIMEOUT = 20
 
 
-def clean_env():
-    return {k: v for k, v in os.environ.items() if k not in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN")}
+def clean_env(**extra):
+    """This process's environment without the tokens the program would take from it, plus extra."""
+    env = {k: v for k, v in os.environ.items() if k not in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN")}
+    env.update(extra)
+    return env
 
 
 def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def self_signed_certificate(folder):
+    """A P-256 certificate for 127.0.0.1 and its key, made in folder: (cert path, key path)."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def wait_slot_free(health, timeout=SLOT_TIMEOUT, what="the VM slot to be free", log=None):
+    """Waits until the gateway's VM slot is free, health() giving its /health answer; fails naming
+    `what`, with the end of log() when given."""
+    support.wait_until(lambda: not health()["active"], what, timeout,
+                       detail=None if log is None else lambda: support.tail(log()))
 
 
 def listening_line(listen):
@@ -58,6 +84,14 @@ class Gateway:
     def log(self):
         self._err.seek(0)
         return self._err.read().decode("utf-8", "replace")
+
+    def health(self):
+        status, _, body = self.request("GET", "/health")
+        assert status == 200, (status, body)
+        return json.loads(body)
+
+    def wait_slot_free(self, timeout=SLOT_TIMEOUT, what="the VM slot to be free"):
+        wait_slot_free(self.health, timeout, what, self.log)
 
     def wait(self, timeout=EXIT_TIMEOUT):
         return self.proc.wait(timeout=timeout)
@@ -114,13 +148,47 @@ def read_response(sock, method="GET"):
     return response.status, headers, body
 
 
+class ConnectionEnded(Exception):
+    """The server ended the TCP connection (cleanly, by a reset, or TLS without close_notify)."""
+
+
+class bufferedConnection:
+    """A connection read through `buffer` by a parser of the test's own (raw WebSocket, HTTP/2
+    frames): _fill() adds what arrives, or raises ConnectionEnded once the server has ended it."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _fill(self):
+        try:
+            chunk = self.sock.recv(1 << 16)
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError) as e:
+            raise ConnectionEnded(str(e))
+        if not chunk:
+            raise ConnectionEnded("end of stream")
+        self.buffer += chunk
+
+
 def read_until_closed(sock, limit=1 << 20):
     """Everything the server sends until it closes the connection (bounded in size and time)."""
     data = b""
     while len(data) < limit:
         try:
             chunk = sock.recv(65536)
-        except ConnectionResetError:
+        except (ConnectionResetError, ssl.SSLError):  # a reset, or TLS ended without close_notify
             break
         if not chunk:
             break

@@ -9,6 +9,8 @@ import ssl
 import struct
 import time
 
+from gateway_server import ConnectionEnded, bufferedConnection
+
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = range(10)
@@ -96,11 +98,10 @@ def first_status(block):
     return int(digits)
 
 
-class Closed(Exception):
-    pass
+Closed = ConnectionEnded
 
 
-class Client:
+class Client(bufferedConnection):
     """One TLS connection speaking HTTP/2 by hand. Frames read are (type, flags, stream, payload)."""
 
     def __init__(self, port, timeout=20, connect=True):
@@ -109,35 +110,13 @@ class Client:
         context.verify_mode = ssl.CERT_NONE
         context.set_alpn_protocols(["h2"])
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
+        super().__init__(context.wrap_socket(raw, server_hostname="127.0.0.1"))
         assert self.sock.selected_alpn_protocol() == "h2", self.sock.selected_alpn_protocol()
-        self.buffer = b""
         if connect:
             self.send(PREFACE + settings())
 
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def send(self, data):
         self.sock.sendall(data)
-
-    def _fill(self):
-        try:
-            chunk = self.sock.recv(1 << 16)
-        except (ConnectionResetError, BrokenPipeError, ssl.SSLError) as e:
-            raise Closed(str(e))
-        if not chunk:
-            raise Closed("end of stream")
-        self.buffer += chunk
 
     def read_frame(self):
         while len(self.buffer) < 9:

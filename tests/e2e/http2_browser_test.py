@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 import frames
-from gateway_server import Gateway
+from gateway_server import Gateway, self_signed_certificate
 # Importing it takes the program from the command line (PROGRAM).
 from websocket_browser_test import (BROWSER_DIR, CHROMIUM, DRIVER_TIMEOUT, HAS_PLAYWRIGHT, NODE, PAGE_MAC, PAGE_XID,
                                     PROGRAM, WAIT_MS, pageServer)
@@ -29,10 +29,7 @@ class http2BrowserTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
-        cert, key = os.path.join(self.dir.name, "cert.pem"), os.path.join(self.dir.name, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+        cert, key = self_signed_certificate(self.dir.name)
         self.cert = cert
         self.gateway = Gateway(PROGRAM, "-admin-token", ADMIN, "-tls-cert", cert, "-tls-key", key).wait_ready()
         self.addCleanup(self.gateway.close)

@@ -16,7 +16,8 @@ import time
 import unittest
 
 import h2_frames as h2
-from gateway_server import Gateway
+import support
+from gateway_server import Gateway, self_signed_certificate
 from raw_websocket import Connection as WebSocketConnection
 
 BINARY = None
@@ -27,11 +28,7 @@ CERT_DIR = None
 
 def make_certificate():
     directory = tempfile.TemporaryDirectory()
-    cert, key = os.path.join(directory.name, "cert.pem"), os.path.join(directory.name, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
-    return directory, cert, key
+    return (directory, *self_signed_certificate(directory.name))
 
 
 def start_tls():
@@ -179,14 +176,6 @@ class SamePortTest(unittest.TestCase):
             self.assertNotEqual(done.stdout, "2")
 
 
-def vm_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def acked_client(port):
     """A client past the SETTINGS exchange, so that the next frames it sends stand alone."""
     c = h2.Client(port)
@@ -296,7 +285,7 @@ class AttackTest(unittest.TestCase):
     def test_hpack_bomb_gets_431_without_the_memory_it_decodes_to(self):
         # One 4,000-byte field enters the dynamic table, then 12,000 one-byte references to it:
         # 48 MB of header fields from a 16 KB frame.
-        before = vm_rss_kib(self.gw.proc.pid)
+        before = support.resident_kib(self.gw.proc.pid)
         with acked_client(self.gw.port) as c:
             entry = b"\x40" + h2.hpack_int(5, 7) + b"x-big" + h2.hpack_int(4000, 7) + b"a" * 4000
             block = h2.header_block("GET", "/health") + entry + b"\xbe" * 12000  # 0xbe: index 62, the entry
@@ -304,7 +293,7 @@ class AttackTest(unittest.TestCase):
             block, body = c.response(1)
             self.assertEqual((h2.first_status(block), body), (431, b"431 Request Header Fields Too Large"))
             assert_health_served(self, self.gw.port)
-        self.assertLess(vm_rss_kib(self.gw.proc.pid) - before, 8 * 1024)
+        self.assertLess(support.resident_kib(self.gw.proc.pid) - before, 8 * 1024)
 
     def test_stream_flood_beyond_100_concurrent_streams(self):
         with acked_client(self.gw.port) as c:
@@ -321,7 +310,7 @@ class AttackTest(unittest.TestCase):
         # them would be 48 MB of answers if the server produced output for a peer that never reads.
         # It does not: output is produced only as the socket takes it (at most 256 KiB ahead).
         query = "a" * 12000
-        before = vm_rss_kib(self.gw.proc.pid)
+        before = support.resident_kib(self.gw.proc.pid)
         with h2.Client(self.gw.port, timeout=3) as c:
             c.send(h2.settings((h2.SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff)) + h2.window_update(0, 0x7fff0000))
             sent = 0
@@ -335,7 +324,7 @@ class AttackTest(unittest.TestCase):
             except OSError:
                 pass  # sending blocks once the server stops reading, or the connection ends
             time.sleep(1)
-            grown = vm_rss_kib(self.gw.proc.pid) - before
+            grown = support.resident_kib(self.gw.proc.pid) - before
             assert_health_served(self, self.gw.port)
             # Reading at last: each request was answered or refused (REFUSED_STREAM, safe to retry)
             # once 100 streams stood waiting on the output; none was buffered beyond that.

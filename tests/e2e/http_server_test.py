@@ -17,7 +17,7 @@ import time
 import unittest
 
 from gateway_server import (Gateway, free_loopback_port, listening_line, log_lines, read_response,
-                            read_until_closed, request_bytes)
+                            read_until_closed, request_bytes, self_signed_certificate)
 
 BINARY = None
 ADMIN = "admin-token-for-http-tests"

@@ -7,20 +7,23 @@ Every read has a time limit; nothing here retries.
 """
 
 import base64
+import contextlib
 import hashlib
 import os
 import socket
-import ssl
 import struct
+import time
+
+from gateway_server import ConnectionEnded, bufferedConnection, read_until_closed
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 IO_TIMEOUT = 20
+END_TIMEOUT = 60  # for the server to end a connection, frames still arriving or not
 
 CONTINUATION, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 
 
-class Closed(Exception):
-    """The server ended the TCP connection (cleanly or by a reset)."""
+Closed = ConnectionEnded
 
 
 def accept_for(key):
@@ -76,37 +79,15 @@ class Response:
         return values[0] if values else None
 
 
-class Connection:
+class Connection(bufferedConnection):
     """One TCP (optionally TLS) connection: the handshake first, then WebSocket frames."""
 
     def __init__(self, port, tls_context=None):
         sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        self.sock = tls_context.wrap_socket(sock, server_hostname="127.0.0.1") if tls_context else sock
-        self.buffer = b""
+        super().__init__(tls_context.wrap_socket(sock, server_hostname="127.0.0.1") if tls_context else sock)
         self.close_sent = False
 
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     # Bytes.
-
-    def _fill(self):
-        try:
-            chunk = self.sock.recv(1 << 16)
-        except (ConnectionResetError, ssl.SSLError) as e:
-            raise Closed(str(e))
-        if not chunk:
-            raise Closed("end of stream")
-        self.buffer += chunk
 
     def _take(self, n):
         while len(self.buffer) < n:
@@ -119,12 +100,8 @@ class Connection:
 
     def read_until_closed(self):
         """Every byte still to come until the server ends the connection."""
-        try:
-            while True:
-                self._fill()
-        except Closed:
-            out, self.buffer = self.buffer, b""
-            return out
+        out, self.buffer = self.buffer, b""
+        return out + read_until_closed(self.sock)
 
     # The opening handshake.
 
@@ -199,6 +176,27 @@ class Connection:
         if not fin or opcode not in (BINARY, TEXT):
             raise AssertionError("unexpected frame: fin=%s opcode=%d" % (fin, opcode))
         return opcode, payload
+
+    def closes_until_end(self, skip_others=False, timeout=END_TIMEOUT):
+        """Reads until the server ends the TCP connection, answering a close frame at once as a
+        browser does; gives the payloads of the close frames received. Any other frame fails,
+        unless skip_others passes over frames that were on their way (to a guest, say)."""
+        closes = []
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                fin, opcode, payload = self.recv_frame()
+                if opcode != CLOSE and skip_others:
+                    continue
+                assert fin and opcode == CLOSE, (fin, opcode, payload[:20])
+                closes.append(payload)
+                if not self.close_sent:
+                    with contextlib.suppress(OSError):
+                        self.send_close(*((struct.unpack("!H", payload[:2])[0], payload[2:]) if payload else ()))
+        except Closed:
+            return closes
+        raise AssertionError("the server did not end the connection within %g s; closes seen: %r"
+                             % (timeout, closes))
 
     def set_timeout(self, seconds):
         self.sock.settimeout(seconds)

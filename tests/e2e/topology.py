@@ -14,6 +14,7 @@ in the root namespace, so runs with different prefixes can share a machine.
 """
 
 import contextlib
+import hashlib
 import json
 import os
 import re
@@ -22,8 +23,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+
+import gateway_server
+import support
+import tcp_payload
 
 PREFIX = os.environ.get("TAMRINET_NETNS_PREFIX", "")
 GUEST, GW, SRV = PREFIX + "guest", PREFIX + "gw", PREFIX + "srv"
@@ -43,6 +49,27 @@ def run(cmd, check=True, timeout=60, **kw):
 
 def in_ns(ns, *cmd):
     return ["ip", "netns", "exec", ns, *cmd]
+
+
+def guest(*cmd, check=False, timeout=60):
+    """A command run in the guest namespace, to its end: the CompletedProcess, text output."""
+    return run(in_ns(GUEST, *cmd), check=check, timeout=timeout)
+
+
+def download(ns, address, size, max_time=240, limit_rate=None):
+    """GET /bytes/size from the test host's HTTP server at address with curl in ns, digested as it
+    arrives: (curl status, byte count, SHA-256 hex, curl's standard error)."""
+    cmd = ["curl", "-sS", "--connect-timeout", "5", "--max-time", str(max_time), "-o", "-"]
+    if limit_rate:
+        cmd += ["--limit-rate", limit_rate]
+    cmd.append(f"http://{address}/bytes/{size}")
+    digest, count = hashlib.sha256(), 0
+    with subprocess.Popen(in_ns(ns, *cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        while block := proc.stdout.read(tcp_payload.CHUNK):
+            digest.update(block)
+            count += len(block)
+        err = proc.stderr.read().decode()
+    return proc.returncode, count, digest.hexdigest(), err
 
 
 def _delete_namespaces():
@@ -109,17 +136,26 @@ def lease(tap, mac, script):
     return dict(kv.split("=", 1) for kv in m.group(1).split())
 
 
+def _next_line(stream, timeout):
+    """The stream's next line ("" at its end), or None when none comes within timeout seconds. The
+    reading thread left behind then ends with the stream."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(max(timeout, 0))
+    return got[0] if got else None
+
+
 class background:
     """A process started in a namespace, stopped (by its own id) when the test is done."""
 
-    def __init__(self, ns, *cmd, ready_line=None, timeout=20, stderr_path=None):
+    def __init__(self, ns, *cmd, ready_line=None, timeout=20, stderr_path=None, env=None):
         self.stderr_file = open(stderr_path, "w+") if stderr_path else subprocess.DEVNULL
         self.proc = subprocess.Popen(in_ns(ns, *cmd), stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file, text=True)
+                                     stderr=self.stderr_file, text=True, env=env)
         if ready_line is not None:
             deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                line = self.proc.stdout.readline()
+            while (line := _next_line(self.proc.stdout, deadline - time.monotonic())) is not None:
                 if not line:
                     self.stop()
                     raise RuntimeError(f"{cmd[0]} ended before it was ready")
@@ -155,11 +191,12 @@ class background:
         return self.stderr_file.read()
 
 
-def module_workspace(prefix):
+def module_workspace(prefix, admin_token=None):
     """For a test module's setUpModule: a fresh folder, the namespaces, and the test host's
-    servers (tcp_servers.py) serving in srv, their standard error in servers.log of the folder.
-    A module cleanup stops the servers (showing what they wrote to standard error), removes the
-    namespaces and the folder, even when the set-up fails half-way. Gives the folder."""
+    servers (tcp_servers.py) serving in srv, their standard error in servers.log of the folder;
+    with admin_token, the file admin-token of the folder holds it. A module cleanup stops the
+    servers (showing what they wrote to standard error), removes the namespaces and the folder,
+    even when the set-up fails half-way. Gives the folder."""
     made = {}
 
     def remove():
@@ -178,23 +215,23 @@ def module_workspace(prefix):
     made["servers"] = background(SRV, sys.executable, os.path.join(_HERE, "tcp_servers.py"), SRV_IP,
                                  ready_line="ready",
                                  stderr_path=os.path.join(made["work"], "servers.log"))
+    if admin_token is not None:
+        with open(os.path.join(made["work"], "admin-token"), "w") as f:
+            f.write(admin_token + "\n")
     return made["work"]
 
 
-def _tail(text, lines=12):
-    return "\n".join(text.strip().splitlines()[-lines:])
-
-
 def start_gateway(program, port, *args, stderr_path, timeout=15):
-    """tamrinet-gateway serving in gw on 127.0.0.1:port: a background process, returned once it
-    says it listens. Fails with its last lines when it ends first or takes longer than timeout."""
+    """tamrinet-gateway serving in gw on 127.0.0.1:port, with no token from this process's
+    environment: a background process, returned once it says it listens. Fails with its last
+    lines when it ends first or takes longer than timeout."""
     process = background(GW, program, "-listen", f"127.0.0.1:{port}", *args,
-                         stderr_path=stderr_path)
+                         stderr_path=stderr_path, env=gateway_server.clean_env())
     deadline = time.monotonic() + timeout
     while "listening on" not in process.stderr_text():
         if process.proc.poll() is not None or time.monotonic() > deadline:
             process.stop()
-            raise AssertionError("the gateway did not start: " + _tail(process.stderr_text()))
+            raise AssertionError("the gateway did not start: " + support.tail(process.stderr_text()))
         time.sleep(0.05)
     return process
 
@@ -206,16 +243,6 @@ def gateway_health(port, tls=False):
     if out.returncode != 0:
         raise AssertionError(f"/health: curl {out.returncode}: {out.stderr}")
     return json.loads(out.stdout)
-
-
-def wait_slot_free(port, timeout, tls=False):
-    """Whether the gateway's VM slot became free within timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while gateway_health(port, tls)["active"]:
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 @contextlib.contextmanager

@@ -9,7 +9,6 @@ host and the clients; the other classes run them from the guest, each over a net
 a plain bridge, a bridge that drops, duplicates and reorders frames, and the program running as a
 native messaging host. Large files live in a temporary folder, removed at the end.
 """
-import hashlib
 import json
 import os
 import resource
@@ -19,6 +18,7 @@ import threading
 import time
 import unittest
 
+import support
 import tcp_payload
 import tcp_servers as ports
 import topology as topo
@@ -55,22 +55,6 @@ def client(ns, *args, timeout=120):
     return json.loads(lines[-1])
 
 
-def download(ns, size, limit_rate=None, max_time=240):
-    """Downloads /bytes/<size> with curl in ns; returns (curl status, byte count, SHA-256 hex)."""
-    cmd = ["curl", "-sS", "--connect-timeout", "5", "--max-time", str(max_time), "-o", "-"]
-    if limit_rate:
-        cmd += ["--limit-rate", limit_rate]
-    cmd.append(f"http://{SRV}/bytes/{size}")
-    digest, count = hashlib.sha256(), 0
-    with subprocess.Popen(topo.in_ns(ns, *cmd), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as proc:
-        while block := proc.stdout.read(tcp_payload.CHUNK):
-            digest.update(block)
-            count += len(block)
-        err = proc.stderr.read().decode()
-    return proc.returncode, count, digest.hexdigest(), err
-
-
 def upload(ns, path, max_time=240):
     """PUTs the file to /sink with curl in ns; returns (curl status, the server's answer)."""
     out = topo.run(topo.in_ns(ns, "curl", "-sS", "--connect-timeout", "5", "--max-time",
@@ -85,14 +69,6 @@ def curl_connect(ns, host, port):
                               "-w", "%{time_total}", f"http://{host}:{port}/"),
                    check=False, timeout=30)
     return out.returncode, float(out.stdout or "nan")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError(f"no VmRSS for process {pid}")
 
 
 def setUpModule():
@@ -112,7 +88,7 @@ class sharedChecks:
     (its memory is read), or None."""
 
     def test_download_and_upload_100_mb(self):
-        status, count, sha, err = download(self.NS, BIG)
+        status, count, sha, err = topo.download(self.NS, SRV, BIG)
         self.assertEqual(status, 0, err)
         self.assertEqual((count, sha), (BIG, download_sha))
         status, answer = upload(self.NS, os.path.join(work, "upload"))
@@ -134,7 +110,7 @@ class sharedChecks:
         result = {}
 
         def parallel():
-            result["download"] = download(self.NS, size, limit_rate="4M", max_time=60)
+            result["download"] = topo.download(self.NS, SRV, size, max_time=60, limit_rate="4M")
 
         other = threading.Thread(target=parallel)
         other.start()
@@ -158,14 +134,14 @@ class sharedChecks:
         if pid:
             with open(f"/proc/{pid}/comm") as f:
                 self.assertEqual(f.read().strip(), "tap_bridge")
-        before = rss_kib(pid) if pid else None
+        before = support.resident_kib(pid) if pid else None
         with subprocess.Popen(topo.in_ns(self.NS, sys.executable, CLIENT, "hold", SRV,
                                          str(ports.HOLD_PORT), str(count)),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as proc:
             opened = json.loads(proc.stdout.readline() or "{}")
             self.assertEqual(opened.get("opened"), count, opened)
             time.sleep(2)
-            after = rss_kib(pid) if pid else None
+            after = support.resident_kib(pid) if pid else None
             proc.stdin.write("check\n")
             proc.stdin.flush()
             checked = json.loads(proc.stdout.readline() or "{}")
@@ -292,7 +268,7 @@ class nativeHostTest(bridgedTest):
     BRIDGE_ARGS = ("--native-host", GATEWAY)
 
     def test_download_100_mb(self):
-        status, count, sha, err = download(self.NS, BIG)
+        status, count, sha, err = topo.download(self.NS, SRV, BIG)
         self.assertEqual(status, 0, err)
         self.assertEqual((count, sha), (BIG, download_sha))
 

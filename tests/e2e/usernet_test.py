@@ -7,8 +7,6 @@ messaging host instead of a device in its own process.
 """
 import os
 import re
-import socket
-import subprocess
 import sys
 import unittest
 
@@ -35,16 +33,12 @@ def start_bridge(*extra):
                            ready_line="ready", stderr_path=os.path.join(BUILD, "usernet_bridge.log"))
 
 
-def guest(*cmd, check=True, timeout=60):
-    return topo.run(topo.in_ns(topo.GUEST, *cmd), check=check, timeout=timeout)
-
-
 def lease(mac):
     return topo.lease(TAP, mac, os.path.join(HERE, "udhcpc_script.sh"))
 
 
 def dig(*args):
-    return guest("dig", "@10.77.0.1", "+tries=1", "+time=3", *args, check=False).stdout
+    return topo.guest("dig", "@10.77.0.1", "+tries=1", "+time=3", *args).stdout
 
 
 def setUpModule():
@@ -74,8 +68,8 @@ class userspaceNetworkTest(unittest.TestCase):
         self.assertEqual(got["lease"], "3600")
 
     def test_2_echo_is_answered_for_the_gateway_only(self):
-        self.assertEqual(guest("ping", "-c", "2", "-W", "2", "10.77.0.1", check=False).returncode, 0)
-        self.assertNotEqual(guest("ping", "-c", "2", "-W", "1", topo.SRV_IP, check=False).returncode, 0)
+        self.assertEqual(topo.guest("ping", "-c", "2", "-W", "2", "10.77.0.1").returncode, 0)
+        self.assertNotEqual(topo.guest("ping", "-c", "2", "-W", "1", topo.SRV_IP).returncode, 0)
 
     def test_3_dns(self):
         out = dig("echo.test", "A")
@@ -133,7 +127,7 @@ class userspaceNetworkTest(unittest.TestCase):
             "  if back!=data: print('corrupt',n);sys.exit(1)\n"
             "print('ok')\n")
         sizes = ["1", "1472", "1473", "8000", "60000", "65507"]
-        out = guest(sys.executable, "-c", script, *sizes, check=False)
+        out = topo.guest(sys.executable, "-c", script, *sizes)
         self.assertEqual(out.stdout.strip(), "ok", out.stdout + out.stderr)
 
     def test_5_a_second_hardware_address_gets_the_next_address(self):

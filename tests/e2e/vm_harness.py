@@ -12,8 +12,9 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 
+import gateway_server
+import support
 import topology as topo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,10 +54,6 @@ def requirements():
     return None, out.stdout.strip().splitlines()[-1]
 
 
-def tail(text, lines=12):
-    return "\n".join(text.strip().splitlines()[-lines:])
-
-
 class runningGateway:
     """The gateway server in gw on 127.0.0.1:port."""
 
@@ -72,11 +69,11 @@ class runningGateway:
     def health(self):
         return topo.gateway_health(self.port)
 
-    def wait_slot_free(self, timeout):
-        return topo.wait_slot_free(self.port, timeout)
+    def wait_slot_free(self, timeout, what="the VM slot to be free"):
+        gateway_server.wait_slot_free(self.health, timeout, what, self.process.stderr_text)
 
     def log(self):
-        return tail(self.process.stderr_text())
+        return support.tail(self.process.stderr_text())
 
     def stop(self):
         self.process.stop()

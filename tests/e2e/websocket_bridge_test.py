@@ -11,14 +11,13 @@ with single frames and over TLS with batches: the guest leases an address, resol
 the gateway, downloads 100 MB and uploads 20 MB, both checked by SHA-256; the gateway's counters
 grow by what crossed; once the bridge stops, the VM slot is free again.
 """
-import hashlib
 import os
 import re
-import subprocess
 import sys
-import time
 import unittest
 
+import gateway_server
+import support
 import tcp_payload
 import topology as topo
 
@@ -34,7 +33,6 @@ DOWNLOAD = 100 * 1024 * 1024
 UPLOAD = 20 * 1024 * 1024
 ADMIN_TOKEN = "bridge-test-admin-token-0123456789abcdef"
 START_TIMEOUT = 15
-SLOT_TIMEOUT = 20  # the orderly close may take up to 10 s when a side does not answer
 SUMMARY = re.compile(r"^websocket link: (\d+) messages sent \((\d+) batches\) with (\d+) frames, "
                      r"(\d+) frames skipped, (\d+) messages received$", re.M)
 
@@ -44,23 +42,13 @@ upload_path = upload_sha = download_sha = None
 
 def setUpModule():
     global work, upload_path, upload_sha, download_sha
-    for name in ("TAMRINET_TOKEN", "TAMRINET_ADMIN_TOKEN"):
-        os.environ.pop(name, None)
-    work = topo.module_workspace("websocket_bridge_")
-    with open(os.path.join(work, "admin-token"), "w") as f:
-        f.write(ADMIN_TOKEN + "\n")
+    work = topo.module_workspace("websocket_bridge_", ADMIN_TOKEN)
     with open(os.path.join(work, "wrong-token"), "w") as f:
         f.write("not-the-admin-token\n")
-    topo.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-              "-keyout", os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem")])
+    gateway_server.self_signed_certificate(work)
     upload_path = os.path.join(work, "upload")
     upload_sha = tcp_payload.write_file(upload_path, UPLOAD, 2)
     download_sha = tcp_payload.sha256(DOWNLOAD, 1)
-
-
-def tail(text, lines=8):
-    return "\n".join(text.strip().splitlines()[-lines:])
 
 
 class runningGateway:
@@ -81,8 +69,8 @@ class runningGateway:
     def health(self):
         return topo.gateway_health(self.port, self.tls)
 
-    def wait_slot_free(self):
-        return topo.wait_slot_free(self.port, SLOT_TIMEOUT, self.tls)
+    def wait_slot_free(self, what):
+        gateway_server.wait_slot_free(self.health, what=what, log=self.process.stderr_text)
 
     def stop(self):
         self.process.stop()
@@ -102,23 +90,6 @@ def start_bridge(gateway, *extra, token_file="admin-token"):
             return None, f.read()
 
 
-def guest(*cmd, timeout=60):
-    return topo.run(topo.in_ns(topo.GUEST, *cmd), check=False, timeout=timeout)
-
-
-def download(address, size):
-    """(curl status, byte count, SHA-256 hex, stderr) of GET /bytes/size from the guest."""
-    cmd = topo.in_ns(topo.GUEST, "curl", "-sS", "--connect-timeout", "5", "--max-time", "240",
-                     "-o", "-", f"http://{address}/bytes/{size}")
-    digest, count = hashlib.sha256(), 0
-    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
-        while block := proc.stdout.read(tcp_payload.CHUNK):
-            digest.update(block)
-            count += len(block)
-        err = proc.stderr.read().decode()
-    return proc.returncode, count, digest.hexdigest(), err
-
-
 class tunnelChecks:
     """Run by a class that sets TLS and PORT; one gateway for the class, one bridge per test."""
 
@@ -135,7 +106,7 @@ class tunnelChecks:
         self.assertFalse(before["active"], before)
         bridge, failure = start_bridge(self.gateway, *self.bridge_args(*extra))
         self.assertIsNone(failure, f"the bridge did not open the tunnel:\n{failure}\ngateway:\n"
-                                   f"{tail(self.gateway.process.stderr_text())}")
+                                   f"{support.tail(self.gateway.process.stderr_text())}")
         stopped = False
         try:
             self.assertTrue(self.gateway.health()["active"])
@@ -143,27 +114,26 @@ class tunnelChecks:
             self.assertEqual((lease["ip"], lease["router"], lease["dns"]),
                              ("10.77.0.2", GATEWAY_IP, GATEWAY_IP), lease)
 
-            answer = guest("dig", f"@{GATEWAY_IP}", "+short", "+tries=1", "+time=3", "srv.test", "A")
+            answer = topo.guest("dig", f"@{GATEWAY_IP}", "+short", "+tries=1", "+time=3", "srv.test", "A")
             self.assertEqual(answer.stdout.split(), [topo.SRV_IP], answer.stdout + answer.stderr)
             address = answer.stdout.strip()
 
-            status, count, sha, err = download(address, DOWNLOAD)
-            self.assertEqual(status, 0, err + tail(bridge.stderr_text()))
+            status, count, sha, err = topo.download(topo.GUEST, address, DOWNLOAD)
+            self.assertEqual(status, 0, err + support.tail(bridge.stderr_text()))
             self.assertEqual((count, sha), (DOWNLOAD, download_sha))
             middle = self.gateway.health()
             self.assertGreaterEqual(middle["bytesToGuest"] - before["bytesToGuest"], DOWNLOAD)
 
-            out = guest("curl", "-sS", "--connect-timeout", "5", "--max-time", "240", "-T",
-                        upload_path, f"http://{address}/sink", timeout=250)
-            self.assertEqual(out.returncode, 0, out.stderr + tail(bridge.stderr_text()))
+            out = topo.guest("curl", "-sS", "--connect-timeout", "5", "--max-time", "240", "-T",
+                             upload_path, f"http://{address}/sink", timeout=250)
+            self.assertEqual(out.returncode, 0, out.stderr + support.tail(bridge.stderr_text()))
             self.assertEqual(out.stdout.strip(), upload_sha)
             after = self.gateway.health()
             self.assertGreaterEqual(after["bytesFromGuest"] - before["bytesFromGuest"], UPLOAD)
 
             self.assertEqual(bridge.stop(), 0)
             stopped = True
-            self.assertTrue(self.gateway.wait_slot_free(), "the VM slot is still taken after the "
-                            "bridge stopped:\n" + tail(self.gateway.process.stderr_text()))
+            self.gateway.wait_slot_free("the VM slot to be free after the bridge stopped")
         finally:
             if not stopped:
                 bridge.stop()

@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 import frames
@@ -76,11 +75,6 @@ class websocketBrowserTest(unittest.TestCase):
         self.assertEqual(status, 201, body)
         return json.loads(body)["protocol"]
 
-    def health(self):
-        status, _, body = self.gateway.request("GET", "/health")
-        self.assertEqual(status, 200, body)
-        return json.loads(body)
-
     def test_the_sessions_origin_gets_a_dhcp_offer_and_another_origin_is_refused(self):
         protocol = self.session_for(self.own.origin)
         own_page, other_page = self.own.origin + "/index.html", self.other.origin + "/index.html"
@@ -128,10 +122,7 @@ class websocketBrowserTest(unittest.TestCase):
         self.assertEqual(status, 401, body)
 
         # The page closed its tunnel: the slot comes free.
-        deadline = time.monotonic() + SLOT_TIMEOUT
-        while self.health()["active"] and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertFalse(self.health()["active"])
+        self.gateway.wait_slot_free(SLOT_TIMEOUT, "the VM slot to be free after the page closed its tunnel")
 
 
 if __name__ == "__main__":

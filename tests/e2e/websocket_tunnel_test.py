@@ -2,168 +2,28 @@
 """Process tests of the Ethernet tunnel, /v1/ethernet, against the real program on a loopback port
 with the userspace backend, through a WebSocket client written by hand (raw_websocket.py):
 admission, the upgrade answers, the single VM slot, frames both ways (single and batched), the
-counters of /health, the WebSocket behaviour the browser relies on, and every way a tunnel ends.
+counters of /health, and the WebSocket behaviour the browser relies on. How a tunnel ends is
+websocket_tunnel_end_test.py's.
 
 Usage: websocket_tunnel_test.py PATH_TO_tamrinet-gateway
 """
 
 import json
-import os
-import re
 import ssl
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
-from frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
-from gateway_server import LOG_PREFIX, Gateway
-from raw_websocket import (BINARY, CLOSE, CONTINUATION, PING, PONG, TEXT, Closed, Connection,
-                           accept_for)
+from frames import dhcp_discover
+from gateway_server import self_signed_certificate
+from raw_websocket import BINARY, CONTINUATION, PING, PONG, TEXT, Connection, accept_for
+from tunnel_gateway import (ADMIN, GUEST_MAC, NOBODY_MAC, READ_LIMIT, TunnelGateway, batch, counters,
+                            delta, dhcp_offer, ipv4_frame, settled_delta, sync)
 
 BINARY_PATH = None
-ADMIN = "admin-token-for-tunnel-tests-0123456789"
 LEGACY = "legacy-token-for-tunnel-tests"
 APP_ORIGIN = "https://app.test"
-TAP = "tamritap0"
-DISCONNECTED = "VM disconnected from %s: " % TAP
-READ_LIMIT = 1048576
-WAIT = 15  # bound of every poll
-
-GUEST_MAC = bytes.fromhex("020000aabb01")
-# Unicast, neither the gateway nor a learned address: the virtual switch drops such a frame
-# without an answer, while the policy (which looks only at EtherType and IPv4 destination) lets
-# it through. That makes frames that are counted and answered by nothing.
-NOBODY_MAC = bytes.fromhex("0200000000ee")
-DISCOVER = dhcp_discover(GUEST_MAC)
-
-
-def ipv4_frame(length, destination=(8, 8, 8, 8), dst_mac=NOBODY_MAC):
-    """An IPv4 frame of exactly `length` bytes (at least 34) to `destination`."""
-    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, min(length - 14, 65535), 1, 0, 64, 253, 0,
-                         bytes([10, 77, 0, 2]), bytes(destination))
-    return dst_mac + GUEST_MAC + b"\x08\x00" + header + b"\0" * (length - 34)
-
-
-def batch(frames, count=None):
-    out = b"TN2\0" + struct.pack("!H", len(frames) if count is None else count)
-    for f in frames:
-        out += struct.pack("!H", len(f)) + f
-    return out
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class TunnelGateway:
-    """A running gateway with the admin API on, and the requests the tests make of it."""
-
-    def __init__(self, *args):
-        self.gw = Gateway(BINARY_PATH, "-admin-token", ADMIN, *args).wait_ready()
-        self.port = self.gw.port
-
-    def close(self):
-        self.gw.close()
-
-    def health(self):
-        status, _, body = self.gw.request("GET", "/health")
-        assert status == 200, status
-        return json.loads(body)
-
-    def session(self, origin="", ttl=None):
-        body = {"origin": origin}
-        if ttl is not None:
-            body["ttlSeconds"] = ttl
-        status, _, raw = self.gw.request("POST", "/v1/sessions", json.dumps(body).encode(),
-                                         {"Authorization": "Bearer " + ADMIN})
-        assert status == 201, raw
-        return json.loads(raw)
-
-    def disconnect_lines(self):
-        """The gateway's own disconnect lines, without their date and time. The virtual network
-        writes lines of its own format beside them, which are not looked at here."""
-        own = re.compile("^" + LOG_PREFIX + "(" + re.escape(DISCONNECTED) + ".*)$")
-        return [m.group(1) for m in map(own.match, self.gw.log().splitlines()) if m]
-
-    def wait_slot_free(self):
-        wait_until(lambda: not self.health()["active"], "the VM slot to be free")
-
-    def tunnel(self, protocol, tls_context=None, **upgrade):
-        """An open tunnel offering `protocol`; the caller closes it."""
-        conn = Connection(self.port, tls_context)
-        response, key = conn.upgrade(protocols=[protocol], **upgrade)
-        assert response.status == 101, (response.status_line, response.body)
-        assert response.get("Sec-WebSocket-Accept") == accept_for(key)
-        return conn
-
-
-def sync(conn, payload=b"sync"):
-    """A ping answered proves the server has finished with every message sent before it."""
-    conn.send_frame(PING, payload)
-    fin, opcode, got = conn.recv_frame()
-    assert (fin, opcode, got) == (True, PONG, payload), (fin, opcode, got)
-
-
-def dhcp_offer(conn):
-    """The next binary message, which must be one whole DHCP OFFER frame from the gateway."""
-    opcode, frame = conn.recv_data_frame()
-    assert opcode == BINARY
-    assert frame[6:12] == GATEWAY_MAC, frame[:14].hex()
-    reply = parse_dhcp_reply(frame)
-    assert reply == (2, "10.77.0.2"), reply
-    return frame
-
-
-def end_of_connection(conn):
-    """Reads what the server still sends until it ends the TCP connection, answering a close
-    frame at once as a browser does. Gives the payloads of the close frames received."""
-    closes = []
-    try:
-        while True:
-            fin, opcode, payload = conn.recv_frame()
-            assert fin and opcode == CLOSE, (fin, opcode, payload[:20])
-            closes.append(payload)
-            if not conn.close_sent:
-                try:
-                    conn.send_close(*((struct.unpack("!H", payload[:2])[0], payload[2:]) if payload else ()))
-                except OSError:
-                    pass
-    except Closed:
-        return closes
-
-
-def counters(health):
-    return {k: health[k] for k in ("bytesFromGuest", "bytesToGuest", "framesDropped")}
-
-
-def delta(before, after):
-    return {k: after[k] - before[k] for k in before}
-
-
-def settled_delta(g, before, want):
-    """The counters' change since `before`, once it equals `want` or the wait is over. The relay
-    adds a frame sent to the browser to bytesToGuest only after the send has finished, so the
-    browser may hold the frame a moment before the counter shows it."""
-    last = {}
-
-    def reached():
-        last.update(delta(before, counters(g.health())))
-        return last == want
-    try:
-        wait_until(reached, "the counters to reach %s" % want)
-    except AssertionError:
-        pass
-    return last
 
 
 class TunnelTest(unittest.TestCase):
@@ -172,8 +32,8 @@ class TunnelTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.g = TunnelGateway("-token", LEGACY, "-allow-origin", APP_ORIGIN + ", https://other-app.test",
-                              "-allow-query-token")
+        cls.g = TunnelGateway(BINARY_PATH, "-token", LEGACY, "-allow-origin",
+                              APP_ORIGIN + ", https://other-app.test", "-allow-query-token")
         cls.s = cls.g.session()
         cls.sub = cls.s["protocol"]
 
@@ -193,7 +53,7 @@ class TunnelTest(unittest.TestCase):
 
     def finish(self, conn):
         conn.send_close(1000)
-        self.assertEqual(end_of_connection(conn), [struct.pack("!H", 1000)])
+        self.assertEqual(conn.closes_until_end(), [struct.pack("!H", 1000)])
         self.g.wait_slot_free()
 
     def assertHttpError(self, response, status, message):
@@ -422,13 +282,9 @@ class TunnelTest(unittest.TestCase):
 
     def test_over_tls(self):
         with tempfile.TemporaryDirectory() as folder:
-            cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                            "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                            "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
-                           check=True, capture_output=True, timeout=60)
+            cert, key = self_signed_certificate(folder)
             tls = ssl.create_default_context(cafile=cert)
-            g = TunnelGateway("-tls-cert", cert, "-tls-key", key)
+            g = TunnelGateway(BINARY_PATH, "-tls-cert", cert, "-tls-key", key)
             self.addCleanup(g.close)
             # The admin API is reached over TLS too; Gateway.request speaks plain HTTP, so the
             # session comes through a TLS socket of our own.
@@ -444,14 +300,14 @@ class TunnelTest(unittest.TestCase):
             conn.send_binary(dhcp_discover(GUEST_MAC))
             dhcp_offer(conn)
             conn.send_close(4001, b"tls bye")
-            self.assertEqual(end_of_connection(conn), [struct.pack("!H", 4001) + b"tls bye"])
+            self.assertEqual(conn.closes_until_end(), [struct.pack("!H", 4001) + b"tls bye"])
 
 
 class BackendTest(unittest.TestCase):
     def test_native_backend_cannot_be_opened(self):
         # A name no interface can have, so the device fails the same way with or without root
         # and nothing is made in the namespace the test runs in.
-        g = TunnelGateway("-backend", "native", "-tap", "tamritap-name-too-long")
+        g = TunnelGateway(BINARY_PATH, "-backend", "native", "-tap", "tamritap-name-too-long")
         self.addCleanup(g.close)
         s = g.session()
         with Connection(g.port) as conn:
@@ -462,224 +318,6 @@ class BackendTest(unittest.TestCase):
         self.assertEqual(response.get("Content-Type"), "text/plain; charset=utf-8")
         self.assertFalse(g.health()["active"])
         self.assertEqual(g.disconnect_lines(), [])
-
-
-class EndingCausesTest(unittest.TestCase):
-    """Every way a running tunnel ends: what the browser sees, the one log line, the counters, and
-    that the slot is free for the next VM."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.gateways = {"default": TunnelGateway(), "quota 100": TunnelGateway("-max-session-bytes", "100"),
-                        # The DISCOVER fits, the OFFER that answers it does not.
-                        "quota discover": TunnelGateway("-max-session-bytes", str(len(DISCOVER) + 1))}
-
-    @classmethod
-    def tearDownClass(cls):
-        for g in cls.gateways.values():
-            g.close()
-
-    def test_ending_causes(self):
-        def browser_close(conn):
-            conn.send_close(4000, b"bye now")
-
-        def empty_close(conn):
-            conn.send_close()
-
-        def connection_breaks(conn):
-            conn.close()
-
-        def over_read_limit(conn):
-            # Sent from a thread: the server answers 1009 before it has read the whole message.
-            message = ipv4_frame(READ_LIMIT + 1)
-
-            def send():
-                try:
-                    conn.send_binary(message)
-                except OSError:
-                    pass
-            sender = threading.Thread(target=send)
-            sender.start()
-            try:
-                fin, opcode, payload = conn.recv_frame()
-            finally:
-                sender.join(timeout=WAIT)
-            self.assertEqual((fin, opcode), (True, CLOSE))
-            # Answered as a browser does, once the message is out; else the server waits for it.
-            conn.send_close(1009)
-            return [payload]
-
-        def over_quota(conn):
-            conn.send_binary(ipv4_frame(60))
-            conn.send_binary(ipv4_frame(40))
-            sync(conn)  # exactly at the quota: still open
-            conn.send_binary(ipv4_frame(34))
-
-        def answer_over_quota(conn):
-            conn.send_binary(DISCOVER)
-
-        def device_refuses_frame(conn):
-            conn.send_binary(ipv4_frame(READ_LIMIT))
-
-        def wait_for_expiry(conn):
-            sync(conn)
-
-        close_1000 = struct.pack("!H", 1000) + b"network tunnel closed"
-        none = {"bytesFromGuest": 0, "bytesToGuest": 0, "framesDropped": 0}
-        cases = [
-            # (cause, gateway, session ttl, action, close frames seen (None: not looked at; a
-            #  tuple: one of these),
-            #  the log line's cause: exact text, or pieces it must hold where the WebSocket layer
-            #  words it, counter change)
-            ("browser close", "default", None, browser_close, [struct.pack("!H", 4000) + b"bye now"],
-             ["4000", "bye now"], none),
-            ("empty browser close", "default", None, empty_close, [b""], [], none),
-            ("connection breaks", "default", None, connection_breaks, None, [], none),
-            ("message over the read limit", "default", None, over_read_limit,
-             [struct.pack("!H", 1009) + b"read limited at 1048577 bytes"], ["read limited at 1048577 bytes"],
-             none),
-            ("guest frame over the quota", "quota 100", None, over_quota, [close_1000],
-             "session byte quota exceeded", dict(none, bytesFromGuest=100)),
-            # The device side ends it by cancelling, which closes without a close frame, but the
-            # orderly close may get its frame out first: both are what a browser may see.
-            ("device frame over the quota", "quota discover", None, answer_over_quota, ([], [close_1000]),
-             "session byte quota exceeded", dict(none, bytesFromGuest=len(DISCOVER))),
-            ("device refuses the frame", "default", None, device_refuses_frame, [close_1000],
-             "invalid Ethernet frame length 1048576", none),
-            ("session expires", "default", 1, wait_for_expiry, [], [], none),
-        ]
-        for cause, which, ttl, action, want_closes, want_log, want_change in cases:
-            with self.subTest(cause):
-                g = self.gateways[which]
-                g.wait_slot_free()
-                s = g.session(ttl=ttl)
-                lines_before = len(g.disconnect_lines())
-                before = counters(g.health())
-                started = time.monotonic()
-                conn = g.tunnel(s["protocol"])
-                try:
-                    seen = action(conn)
-                    if want_closes is not None:
-                        closes = (seen or []) + end_of_connection(conn)
-                        if isinstance(want_closes, tuple):
-                            self.assertIn(closes, want_closes)
-                        else:
-                            self.assertEqual(closes, want_closes)
-                finally:
-                    conn.close()
-                if ttl is not None:
-                    self.assertGreaterEqual(time.monotonic() - started, ttl - 0.2)
-                lines = wait_until(lambda: g.disconnect_lines()[lines_before:] or None, "the disconnect line")
-                self.assertEqual(len(lines), 1, lines)
-                cause_text = lines[0][len(DISCONNECTED):]
-                if isinstance(want_log, str):
-                    self.assertEqual(cause_text, want_log)
-                else:
-                    self.assertTrue(cause_text, lines[0])
-                    for piece in want_log:
-                        self.assertIn(piece, cause_text)
-                g.wait_slot_free()
-                self.assertEqual(delta(before, counters(g.health())), want_change)
-                # The next VM gets in.
-                with g.tunnel(g.session()["protocol"]) as nxt:
-                    sync(nxt)
-                    nxt.send_close(1000)
-                    self.assertEqual(end_of_connection(nxt), [struct.pack("!H", 1000)])
-
-
-class LogInjectionTest(unittest.TestCase):
-    """Text a peer chooses reaches the log only escaped: a close reason that carries a line break
-    and a forged date cannot start a line of its own, and no terminal control gets through."""
-
-    def test_close_reason_cannot_forge_a_log_line(self):
-        g = TunnelGateway()
-        self.addCleanup(g.close)
-        forged = "2026/01/01 00:00:00 FORGED LINE"
-        # ESC sequences (clear screen, window title ended by BEL), a carriage return and the
-        # one-rune C1 control sequence introducer, all valid UTF-8 as a close reason must be.
-        reason = ("x\n" + forged + "\x1b[2J\x1b]0;title\x07\r\u009b31m").encode()
-        conn = g.tunnel(g.session()["protocol"])
-        self.addCleanup(conn.close)
-        conn.send_close(4000, reason)
-        self.assertEqual(end_of_connection(conn), [struct.pack("!H", 4000) + reason])
-        lines = wait_until(lambda: g.disconnect_lines() or None, "the disconnect line")
-        self.assertEqual(len(lines), 1, lines)
-        self.assertTrue(lines[0].endswith(r"x\n" + forged + r"\x1b[2J\x1b]0;title\a\r\u009b31m"), lines[0])
-        log = g.gw.log()
-        self.assertEqual([line for line in log.splitlines() if line.startswith(forged)], [])
-        for control in ("\x1b", "\x07", "\r", "\u009b"):
-            self.assertNotIn(control, log)
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-class SlowBrowserTest(unittest.TestCase):
-    """A browser that stops reading while its guest keeps asking: the gateway holds no more than
-    the socket buffers and the network's bounded queue, and the tunnel carries on once the
-    browser reads again."""
-
-    def test_memory_stays_bounded_and_tunnel_recovers(self):
-        g = TunnelGateway()
-        try:
-            conn = Connection(g.port)
-            response, _ = conn.upgrade(protocols=[g.session()["protocol"]])
-            self.assertEqual(response.status, 101)
-            conn.set_timeout(60)
-            before = resident_kib(g.gw.proc.pid)
-            # 80,000 DISCOVERs, each answered by an OFFER of about 340 bytes: 27 MB toward a
-            # browser that reads nothing, far more than the socket buffers on the way hold.
-            for i in range(800):
-                conn.send_binary(batch([dhcp_discover(GUEST_MAC, xid=i * 100 + j) for j in range(100)]))
-            wait_until(lambda: counters(g.health())["bytesFromGuest"] == 80000 * len(DISCOVER),
-                       "every DISCOVER to reach the network")
-            grown = resident_kib(g.gw.proc.pid) - before
-            self.assertLess(grown, 64 * 1024, "the gateway grew by %d KiB" % grown)
-            # Reading again: what the network kept arrives, then the answer to a ping.
-            conn.send_frame(PING, b"after")
-            offers = 0
-            while True:
-                fin, opcode, payload = conn.recv_frame()
-                if opcode == PONG:
-                    self.assertEqual(payload, b"after")
-                    break
-                self.assertEqual(opcode, BINARY)
-                offers += 1
-            self.assertGreater(offers, 0)
-            conn.send_close(1000)
-            self.assertEqual(end_of_connection(conn), [struct.pack("!H", 1000)])
-            conn.close()
-        finally:
-            g.close()
-
-
-class ShutdownTest(unittest.TestCase):
-    """A signal while a VM is connected: the tunnel ends like any other (its line is logged, the
-    browser's connection ends) and the process exits 0 within the shutdown bound."""
-
-    def test_signal_ends_live_tunnel_and_exits(self):
-        g = TunnelGateway()
-        try:
-            conn = g.tunnel(g.session()["protocol"])
-            conn.send_binary(DISCOVER)
-            dhcp_offer(conn)
-            started = time.monotonic()
-            g.gw.terminate()
-            conn.set_timeout(WAIT)
-            closes = end_of_connection(conn)
-            # Dropped at once (the pending read is cancelled) or closed in the orderly way.
-            self.assertIn(closes, ([], [struct.pack("!H", 1000) + b"network tunnel closed"]))
-            self.assertEqual(g.gw.wait(), 0, g.gw.log())
-            self.assertLess(time.monotonic() - started, 8)
-            self.assertEqual(g.disconnect_lines(), [DISCONNECTED + "gateway shutting down"])
-            conn.close()
-        finally:
-            g.close()
 
 
 if __name__ == "__main__":
