@@ -16,7 +16,8 @@ host=x86_64-w64-mingw32
 # The source versions follow the installed Linux packages, so that both builds use the same code.
 openssl_version="$(dpkg-query -W -f='${source:Version}' libssl-dev)"
 nghttp2_version="$(dpkg-query -W -f='${source:Version}' libnghttp2-dev)"
-openssl_dir="$cache/openssl-$openssl_version"
+# The folder names the build's kind too: a cache made with other options is not taken for it.
+openssl_dir="$cache/openssl-$openssl_version-libs"
 nghttp2_dir="$cache/nghttp2-$nghttp2_version"
 if [ "${1:-}" = --prefix ]; then
   echo "$openssl_dir;$nghttp2_dir"
@@ -93,13 +94,17 @@ build_openssl() {
   local work=$1 src
   fetch_source openssl "$openssl_version" "$work" || return 1
   src="$(source_folder "$work")"
+  # Only what the program links: the two static libraries and their headers. No command-line
+  # programs, engines, legacy provider, or protocols and ciphers that TLS 1.2/1.3 with today's
+  # suites never uses: 896 compiler runs instead of 1,056.
   # Called as a condition, where set -e is off: every step is chained.
   (
     cd "$src" &&
-      ./Configure mingw64 "--cross-compile-prefix=$host-" no-shared no-tests \
-        "--prefix=$openssl_dir" "--libdir=lib" &&
-      make -j"$jobs" &&
-      make install_sw
+      ./Configure mingw64 "--cross-compile-prefix=$host-" no-shared no-tests no-engine \
+        no-legacy no-comp no-dtls no-srp no-ssl3 no-idea no-mdc2 no-rc5 no-camellia no-seed \
+        no-aria no-sm2 no-sm3 no-sm4 no-whirlpool "--prefix=$openssl_dir" "--libdir=lib" &&
+      make -j"$jobs" build_libs &&
+      make install_dev
   ) >>"$work/log" 2>&1
 }
 
