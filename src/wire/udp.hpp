@@ -11,10 +11,14 @@
 
 #include "common/ipv4_address.hpp"
 #include "wire/checked.hpp"
+#include "wire/ipv4.hpp"
 
 namespace tamrinet::wire {
 
 inline constexpr std::size_t udpHeaderLength = 8;
+// The largest payload one IPv4 datagram can carry: 65535 - 20 - 8.
+inline constexpr std::size_t maximumUdpPayload =
+    ipv4MaximumTotal - ipv4MinimumHeader - udpHeaderLength;
 
 class udpPacket {
  public:
