@@ -375,8 +375,7 @@ TEST_F(nativeDeviceTest, FramesNeverCarryHalfOfTwoGuestAddresses) {
   for (int i = 0; i < rounds; ++i) {
     auto frame = read();
     ASSERT_TRUE(frame);
-    macAddress to;
-    std::copy(frame->begin(), frame->begin() + 6, to.begin());
+    const macAddress to = macAddress::fromBytes(*frame);
     if (to != guestA && to != guestB && to != macAddress{}) ++mixed;
   }
   changer.join();
