@@ -1,18 +1,20 @@
 // The fixed addresses of the network the native backend gives its guest. They do not follow the
-// guest-network option; the gateway's pair matches the userspace network's gateway.
+// guest-network option; the gateway's pair is the one both backends share.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include "common/ipv4_address.hpp"
+#include "wire/ethernet.hpp"
+#include "wire/gateway_addresses.hpp"
 
 namespace tamrinet::native {
 
-using macAddress = std::array<std::uint8_t, 6>;
-using ipv4Bytes = std::array<std::uint8_t, 4>;
+using wire::gatewayIP;
+using wire::gatewayMAC;
+using wire::macAddress;
+// An IPv4 address written as its four bytes, as the responder's frame layouts give them.
+using ipv4Bytes = common::ipv4Address;
 
-inline constexpr ipv4Bytes gatewayIP{10, 77, 0, 1};
-inline constexpr ipv4Bytes guestIP{10, 77, 0, 15};
-inline constexpr ipv4Bytes guestDNS{1, 1, 1, 1};
-inline constexpr macAddress gatewayMAC{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+inline constexpr common::ipv4Address guestIP{10, 77, 0, 15};
+inline constexpr common::ipv4Address guestDNS{1, 1, 1, 1};
 
 }  // namespace tamrinet::native

@@ -1,11 +1,14 @@
 #include "native/windows_packet_device.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <utility>
 #include <vector>
 
 #include "native/arp_dhcp_responder.hpp"
+#include "wire/ethernet.hpp"
+#include "wire/ipv4.hpp"
 
 namespace tamrinet::native {
 
@@ -15,23 +18,28 @@ using common::fail;
 
 namespace {
 
-constexpr std::size_t ethernetHeader = 14;
-constexpr std::size_t shortestIPv4Header = 20;
 constexpr std::size_t packetBufferSize = 65535;
 
-std::uint64_t packMAC(std::span<const std::uint8_t, 6> mac) {
+std::uint64_t packMAC(const macAddress& mac) {
   std::uint64_t word = 0;
   for (std::uint8_t b : mac) word = (word << 8) | b;
   return word;
 }
 
 macAddress unpackMAC(std::uint64_t word) {
-  macAddress mac{};
-  for (int i = 5; i >= 0; --i) {
-    mac[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(word);
-    word >>= 8;
+  std::array<std::uint8_t, macAddress::length> bytes{};
+  for (auto b = bytes.rbegin(); b != bytes.rend(); ++b, word >>= 8) {
+    *b = static_cast<std::uint8_t>(word);
   }
-  return mac;
+  return macAddress(bytes);
+}
+
+// Only IPv4 passes, either way. Toward the adapter this matters: a TUN device reads the IP
+// version from the packet itself, so it would take an IPv6 one and refuse a bad version with an
+// error that ends the tunnel.
+bool isIPv4(std::span<const std::uint8_t> packet) {
+  const auto header = wire::ipv4Header::check(packet);
+  return header && header->version() == 4;
 }
 
 }  // namespace
@@ -57,21 +65,17 @@ asio::awaitable<common::result<void>> windowsPacketDevice::enqueue(frameQueue::f
 
 asio::awaitable<common::result<void>> windowsPacketDevice::WriteFrame(
     std::span<const std::uint8_t> frame) {
-  if (frame.size() < ethernetHeader) co_return fail("short Ethernet frame");
-  guestMAC_.store(packMAC(frame.subspan<6, 6>()));
-  const unsigned etherType = (frame[12] << 8) | frame[13];
-  if (etherType == 0x0800) {
+  const auto ethernet = wire::ethernetFrame::check(frame);
+  if (!ethernet) co_return fail("short Ethernet frame");
+  guestMAC_.store(packMAC(ethernet->source()));
+  if (ethernet->etherType() == wire::etherType::ipv4) {
     if (auto reply = dhcpResponse(frame, guestMAC())) co_return co_await enqueue(std::move(*reply));
-    // Only an IPv4 packet goes on: a TUN device reads the IP version from the packet itself, so
-    // it would take an IPv6 one and refuse a bad version with an error that ends the tunnel.
-    if (frame.size() < ethernetHeader + shortestIPv4Header || (frame[ethernetHeader] >> 4) != 4) {
-      co_return common::result<void>{};
-    }
+    if (!isIPv4(ethernet->payload())) co_return common::result<void>{};
     // The write is synchronous, so the frame's own bytes serve as the packet.
-    const std::span<const std::uint8_t> packet[1] = {frame.subspan(ethernetHeader)};
+    const std::span<const std::uint8_t> packet[1] = {ethernet->payload()};
     co_return device_->writePackets(packet);
   }
-  if (etherType == 0x0806) {
+  if (ethernet->etherType() == wire::etherType::arp) {
     if (auto reply = arpResponse(frame)) co_return co_await enqueue(std::move(*reply));
   }
   co_return common::result<void>{};
@@ -105,16 +109,12 @@ void windowsPacketDevice::readIPPackets() {
     auto count = device_->readPackets(buffers, sizes);
     if (!count) return;
     for (std::size_t i = 0; i < *count && i < batch; ++i) {
-      const std::size_t length = std::min(sizes[i], packetBufferSize);
-      const std::uint8_t* packet = storage[i].data();
-      if (length < shortestIPv4Header || (packet[0] >> 4) != 4) continue;
-      frameQueue::frame frame(ethernetHeader + length);
-      const macAddress destination = guestMAC();
-      std::copy(destination.begin(), destination.end(), frame.begin());
-      std::copy(gatewayMAC.begin(), gatewayMAC.end(), frame.begin() + 6);
-      frame[12] = 0x08;
-      frame[13] = 0x00;
-      std::copy(packet, packet + length, frame.begin() + ethernetHeader);
+      const auto packet = std::span<const std::uint8_t>(storage[i]).first(
+          std::min(sizes[i], packetBufferSize));
+      if (!isIPv4(packet)) continue;
+      frameQueue::frame frame(wire::ethernetHeaderLength + packet.size());
+      wire::ethernetRepr{guestMAC(), gatewayMAC, wire::etherType::ipv4}.emit(frame);
+      std::copy(packet.begin(), packet.end(), frame.begin() + wire::ethernetHeaderLength);
       if (!frames_.pushWaiting(std::move(frame))) return;
     }
   }

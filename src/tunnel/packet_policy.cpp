@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "wire/ethernet.hpp"
+#include "wire/ipv4.hpp"
+
 namespace tamrinet::tunnel {
 namespace {
 
@@ -17,12 +20,6 @@ constexpr std::array<ipv4Prefix, 7> privateOrSpecial{
     ipv4Prefix(ipv4Address(224, 0, 0, 0), 4),
 };
 
-constexpr std::size_t ethernetHeaderLength = 14;
-constexpr std::size_t minimalIpv4FrameLength = ethernetHeaderLength + 20;
-constexpr std::size_t destinationOffset = ethernetHeaderLength + 16;
-constexpr std::uint16_t etherTypeIpv4 = 0x0800;
-constexpr std::uint16_t etherTypeArp = 0x0806;
-
 }  // namespace
 
 bool isPrivateOrSpecial(ipv4Address address) {
@@ -33,13 +30,15 @@ bool isPrivateOrSpecial(ipv4Address address) {
 }
 
 bool packetPolicy::allowGuestFrame(std::span<const std::uint8_t> frame) const {
-  if (frame.size() < ethernetHeaderLength) return false;
-  const std::uint16_t etherType = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
-  if (etherType == etherTypeArp) return true;
-  if (etherType != etherTypeIpv4 || frame.size() < minimalIpv4FrameLength) return false;
+  const auto ethernet = wire::ethernetFrame::check(frame);
+  if (!ethernet) return false;
+  if (ethernet->etherType() == wire::etherType::arp) return true;
+  if (ethernet->etherType() != wire::etherType::ipv4) return false;
+  // The destination as written: the backend, not the policy, decides what a bad header means.
+  const auto ip = wire::ipv4Header::check(ethernet->payload());
+  if (!ip) return false;
 
-  const auto* d = frame.data() + destinationOffset;
-  const ipv4Address destination(d[0], d[1], d[2], d[3]);
+  const ipv4Address destination = ip->destination();
   if (destination.isUnspecified() || destination.isBroadcast()) return true;
   // The list holds loopback, link-local and multicast, so outside it a destination is public.
   if (allowPrivate || !isPrivateOrSpecial(destination)) return true;

@@ -18,6 +18,11 @@ checked<arpPacket> arpPacket::check(std::span<const std::uint8_t> bytes) {
   return arpPacket(bytes.first(arpPacketLength));
 }
 
+checked<arpPacket> arpPacket::checkLenient(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < arpPacketLength) return malformed::truncated;
+  return arpPacket(bytes.first(arpPacketLength));
+}
+
 std::uint16_t arpPacket::operation() const { return readU16(bytes_, 6); }
 
 common::ipv4Address arpPacket::senderProtocol() const {

@@ -23,6 +23,10 @@ inline constexpr std::size_t arpPacketLength = 28;
 class arpPacket {
  public:
   static checked<arpPacket> check(std::span<const std::uint8_t> bytes);
+  // Only the 28 bytes are checked: the hardware and protocol types and lengths are taken as
+  // given and the fields read at the Ethernet/IPv4 offsets, for a responder that answers on the
+  // operation and target address alone.
+  static checked<arpPacket> checkLenient(std::span<const std::uint8_t> bytes);
 
   std::uint16_t operation() const;
   macAddress senderHardware() const { return macAddress::fromBytes(bytes_.subspan(8, 6)); }

@@ -17,28 +17,6 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v));
 }
 
-// Visits the options of one area in order until end or the end of the area. Returns false when
-// an option's length byte or value lies beyond the area; the visitor stops the walk early by
-// returning true.
-template <typename Visit>
-bool walkOptions(std::span<const std::uint8_t> area, Visit&& visit) {
-  std::size_t at = 0;
-  while (at < area.size()) {
-    const std::uint8_t code = area[at];
-    if (code == dhcpOption::end) break;
-    if (code == dhcpOption::pad) {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= area.size()) return false;
-    const std::size_t length = area[at + 1];
-    if (at + 2 + length > area.size()) return false;
-    if (visit(code, area.subspan(at + 2, length))) return true;
-    at += 2 + length;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string dhcpMessageTypeName(std::uint8_t type) {
@@ -52,11 +30,11 @@ std::string dhcpMessageTypeName(std::uint8_t type) {
   return "UNKNOWN (" + std::to_string(type) + ")";
 }
 
-std::optional<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8_t> message) {
-  if (message.size() < dhcpOptionsOffset) return std::nullopt;
+checked<dhcpMessageView> dhcpMessageView::parseFixedPart(std::span<const std::uint8_t> message) {
+  if (message.size() < dhcpOptionsOffset) return malformed::truncated;
   if (!std::equal(dhcpMagicCookie.begin(), dhcpMagicCookie.end(),
                   message.begin() + dhcpFixedHeaderSize)) {
-    return std::nullopt;
+    return malformed::unsupported;
   }
   dhcpMessageView view(message);
   dhcpFixedHeader& h = view.header_;
@@ -64,7 +42,6 @@ std::optional<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8
   h.htype = message[1];
   h.hlen = message[2];
   h.hops = message[3];
-  if (h.hlen > dhcpChaddrSize) return std::nullopt;
   h.xid = readU32(message, 4);
   h.secs = readU16(message, 8);
   h.flags = readU16(message, 10);
@@ -73,54 +50,61 @@ std::optional<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8
   h.siaddr = common::ipv4Address(readU32(message, 20));
   h.giaddr = common::ipv4Address(readU32(message, 24));
   std::copy_n(message.begin() + 28, dhcpChaddrSize, h.chaddr.begin());
+  return view;
+}
+
+checked<dhcpMessageView> dhcpMessageView::parseLenient(std::span<const std::uint8_t> message) {
+  return parseFixedPart(message);
+}
+
+checked<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8_t> message) {
+  auto parsed = parseFixedPart(message);
+  if (!parsed) return parsed;
+  dhcpMessageView& view = *parsed;
+  if (view.header_.hlen > dhcpChaddrSize) return malformed::badLength;
 
   std::optional<std::uint8_t> overload;
   bool badOverload = false;
-  const bool wellFormed = walkOptions(message.subspan(dhcpOptionsOffset),
-                                      [&](std::uint8_t code, std::span<const std::uint8_t> v) {
-                                        if (code == dhcpOption::overload && !overload) {
-                                          if (v.size() != 1 || v[0] < 1 || v[0] > 3) {
-                                            badOverload = true;
-                                          } else {
-                                            overload = v[0];
-                                          }
-                                        }
-                                        return false;
-                                      });
-  if (!wellFormed || badOverload) return std::nullopt;
+  const bool wellFormed =
+      detail::walkDhcpOptions(message.subspan(dhcpOptionsOffset),
+                              [&](std::uint8_t code, std::span<const std::uint8_t> v) {
+                                if (code == dhcpOption::overload && !overload) {
+                                  if (v.size() != 1 || v[0] < 1 || v[0] > 3) {
+                                    badOverload = true;
+                                  } else {
+                                    overload = v[0];
+                                  }
+                                }
+                                return false;
+                              });
+  if (!wellFormed || badOverload) return malformed::badOption;
   // RFC 2132 section 9.3: 1 = file holds options, 2 = sname, 3 = both.
   view.fileHoldsOptions_ = overload && (*overload & 1) != 0;
   view.snameHoldsOptions_ = overload && (*overload & 2) != 0;
   auto ignore = [](std::uint8_t, std::span<const std::uint8_t>) { return false; };
   if (view.fileHoldsOptions_ &&
-      !walkOptions(message.subspan(dhcpFileOffset, dhcpFileSize), ignore)) {
-    return std::nullopt;
+      !detail::walkDhcpOptions(message.subspan(dhcpFileOffset, dhcpFileSize), ignore)) {
+    return malformed::badOption;
   }
   if (view.snameHoldsOptions_ &&
-      !walkOptions(message.subspan(dhcpSnameOffset, dhcpSnameSize), ignore)) {
-    return std::nullopt;
+      !detail::walkDhcpOptions(message.subspan(dhcpSnameOffset, dhcpSnameSize), ignore)) {
+    return malformed::badOption;
   }
-  return view;
+  return parsed;
 }
 
 std::span<const std::uint8_t> dhcpMessageView::hardwareAddress() const {
-  return message_.subspan(28, header_.hlen);
+  return message_.subspan(28, std::min<std::size_t>(header_.hlen, dhcpChaddrSize));
 }
 
 std::optional<std::span<const std::uint8_t>> dhcpMessageView::option(std::uint8_t code) const {
   if (code == dhcpOption::pad || code == dhcpOption::end) return std::nullopt;
   std::optional<std::span<const std::uint8_t>> result;
-  auto match = [&](std::uint8_t c, std::span<const std::uint8_t> v) {
+  visitOptions([&](std::uint8_t c, std::span<const std::uint8_t> v) {
     if (c != code) return false;
     result = v;
     return true;
-  };
-  // Every area was checked by parse(), so the walks cannot fail here.
-  walkOptions(message_.subspan(dhcpOptionsOffset), match);
-  if (!result && fileHoldsOptions_) walkOptions(message_.subspan(dhcpFileOffset, dhcpFileSize), match);
-  if (!result && snameHoldsOptions_) {
-    walkOptions(message_.subspan(dhcpSnameOffset, dhcpSnameSize), match);
-  }
+  });
   return result;
 }
 

@@ -8,6 +8,9 @@
 // bounds. Option overload (52, RFC 2132 section 9.3) is honoured: the file and sname fields then
 // hold further options, searched after the options field, in that order (RFC 2131 section 4.1);
 // an overload option inside those fields is not followed again, so there is no loop.
+// dhcpMessageView::parseLenient reads as a forgiving responder does: it walks nothing up front,
+// and every walk stops at an option that runs past its area. Either way no walk reads out of
+// bounds.
 //
 // Invariants: a view never outlives the bytes it was parsed from; every span it hands out lies
 // inside them.
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "common/ipv4_address.hpp"
+#include "wire/checked.hpp"
 
 namespace tamrinet::wire {
 
@@ -87,23 +91,81 @@ struct dhcpFixedHeader {
   std::array<std::uint8_t, dhcpChaddrSize> chaddr{};
 };
 
+namespace detail {
+
+// Visits the options of one area in order until end or the end of the area. Returns false when
+// an option's length byte or value lies beyond the area, having visited the options before it;
+// the visitor stops the walk early by returning true.
+template <typename Visit>
+bool walkDhcpOptions(std::span<const std::uint8_t> area, Visit&& visit) {
+  std::size_t at = 0;
+  while (at < area.size()) {
+    const std::uint8_t code = area[at];
+    if (code == dhcpOption::end) break;
+    if (code == dhcpOption::pad) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= area.size()) return false;
+    const std::size_t length = area[at + 1];
+    if (at + 2 + length > area.size()) return false;
+    if (visit(code, area.subspan(at + 2, length))) return true;
+    at += 2 + length;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 class dhcpMessageView {
  public:
-  // nullopt when the message is shorter than the fixed header and cookie, the cookie is wrong,
-  // hlen exceeds 16, an option runs past its area or the overload option is malformed.
-  static std::optional<dhcpMessageView> parse(std::span<const std::uint8_t> message);
+  // Refused as truncated when shorter than the fixed header and cookie, unsupported without the
+  // DHCP cookie (plain BOOTP), badLength when hlen exceeds 16, and badOption when an option runs
+  // past its area or the overload option is malformed.
+  static checked<dhcpMessageView> parse(std::span<const std::uint8_t> message);
+  // Only the length and the cookie are checked, for a responder that takes the client's message
+  // as it comes: hlen is taken as given, overload is not followed, and an option running past the
+  // end of the message ends the options, those before it still counting.
+  static checked<dhcpMessageView> parseLenient(std::span<const std::uint8_t> message);
 
   const dhcpFixedHeader& header() const { return header_; }
-  // The first hlen bytes of chaddr.
+  // The first hlen bytes of chaddr (at most its 16).
   std::span<const std::uint8_t> hardwareAddress() const;
   // The value of the first instance of the option, searched in the options field, then file,
   // then sname (when overloaded). nullopt when absent; pad and end are never found.
   std::optional<std::span<const std::uint8_t>> option(std::uint8_t code) const;
   // The value of option 53 when present with length 1.
   std::optional<std::uint8_t> messageType() const;
+  // Calls visit(code, value) for every option, in the order option() searches them.
+  template <typename Visit>
+  void forEachOption(Visit&& visit) const {
+    visitOptions([&](std::uint8_t code, std::span<const std::uint8_t> value) {
+      visit(code, value);
+      return false;
+    });
+  }
 
  private:
   explicit dhcpMessageView(std::span<const std::uint8_t> message) : message_(message) {}
+  static checked<dhcpMessageView> parseFixedPart(std::span<const std::uint8_t> message);
+
+  // Walks the option areas in search order until visit returns true. A walk cannot fail after
+  // parse(); after parseLenient() a failed walk has visited the options before the bad one.
+  template <typename Visit>
+  void visitOptions(Visit&& visit) const {
+    bool stopped = false;
+    auto each = [&](std::uint8_t code, std::span<const std::uint8_t> value) {
+      stopped = visit(code, value);
+      return stopped;
+    };
+    detail::walkDhcpOptions(message_.subspan(dhcpOptionsOffset), each);
+    if (!stopped && fileHoldsOptions_) {
+      detail::walkDhcpOptions(message_.subspan(dhcpFileOffset, dhcpFileSize), each);
+    }
+    if (!stopped && snameHoldsOptions_) {
+      detail::walkDhcpOptions(message_.subspan(dhcpSnameOffset, dhcpSnameSize), each);
+    }
+  }
 
   std::span<const std::uint8_t> message_;
   dhcpFixedHeader header_;

@@ -14,57 +14,58 @@ constexpr std::size_t maxPointerOffset = 0x3FFF;
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A name that must fill its RDATA exactly; pointers may still lead back into the message.
-std::optional<dnsName> readRdataName(std::span<const std::uint8_t> message, std::size_t at,
-                                     std::size_t end) {
+checked<dnsName> readRdataName(std::span<const std::uint8_t> message, std::size_t at,
+                               std::size_t end) {
   auto limited = message.first(end);
   auto name = readDnsName(limited, at);
-  if (!name || at != end) return std::nullopt;
+  if (!name) return name.reason() == malformed::truncated ? malformed::badLength : name.reason();
+  if (at != end) return malformed::badLength;
   return name;
 }
 
-std::optional<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uint16_t type,
-                                       std::size_t at, std::size_t end) {
+checked<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uint16_t type,
+                                 std::size_t at, std::size_t end) {
   const std::size_t length = end - at;
   switch (type) {
     case dnsRecordType::A: {
-      if (length != 4) return std::nullopt;
+      if (length != 4) return malformed::badLength;
       dnsAData a;
       std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(at), 4, a.address.begin());
-      return a;
+      return dnsRecordData{a};
     }
     case dnsRecordType::NS:
     case dnsRecordType::CNAME: {
       auto name = readRdataName(message, at, end);
-      if (!name) return std::nullopt;
-      return dnsNameData{std::move(*name)};
+      if (!name) return name.reason();
+      return dnsRecordData{dnsNameData{std::move(*name)}};
     }
     case dnsRecordType::MX: {
-      if (length < 3) return std::nullopt;
+      if (length < 3) return malformed::badLength;
       auto name = readRdataName(message, at + 2, end);
-      if (!name) return std::nullopt;
-      return dnsMxData{readU16(message, at), std::move(*name)};
+      if (!name) return name.reason();
+      return dnsRecordData{dnsMxData{readU16(message, at), std::move(*name)}};
     }
     case dnsRecordType::SRV: {
-      if (length < 7) return std::nullopt;
+      if (length < 7) return malformed::badLength;
       auto name = readRdataName(message, at + 6, end);
-      if (!name) return std::nullopt;
-      return dnsSrvData{readU16(message, at), readU16(message, at + 2), readU16(message, at + 4),
-                        std::move(*name)};
+      if (!name) return name.reason();
+      return dnsRecordData{dnsSrvData{readU16(message, at), readU16(message, at + 2),
+                                      readU16(message, at + 4), std::move(*name)}};
     }
     case dnsRecordType::TXT: {
       dnsTxtData txt;
       while (at < end) {
         const std::size_t n = message[at];
-        if (at + 1 + n > end) return std::nullopt;
+        if (at + 1 + n > end) return malformed::badLength;
         txt.strings.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(at + 1),
                                  message.begin() + static_cast<std::ptrdiff_t>(at + 1 + n));
         at += 1 + n;
       }
-      return txt;
+      return dnsRecordData{std::move(txt)};
     }
     default:
-      return dnsRawData{{message.begin() + static_cast<std::ptrdiff_t>(at),
-                         message.begin() + static_cast<std::ptrdiff_t>(end)}};
+      return dnsRecordData{dnsRawData{{message.begin() + static_cast<std::ptrdiff_t>(at),
+                                       message.begin() + static_cast<std::ptrdiff_t>(end)}}};
   }
 }
 
@@ -97,8 +98,8 @@ std::string wireSuffix(const std::vector<std::string>& labels, std::size_t from)
 
 }  // namespace
 
-std::optional<dnsHeader> dnsHeader::parse(std::span<const std::uint8_t> message) {
-  if (message.size() < dnsHeaderSize) return std::nullopt;
+checked<dnsHeader> dnsHeader::parse(std::span<const std::uint8_t> message) {
+  if (message.size() < dnsHeaderSize) return malformed::truncated;
   return dnsHeader{readU16(message, 0), readU16(message, 2), readU16(message, 4),
                    readU16(message, 6), readU16(message, 8), readU16(message, 10)};
 }
@@ -199,57 +200,60 @@ std::optional<dnsEdns> ednsOf(const dnsResourceRecord& record) {
                  static_cast<std::uint16_t>(record.ttl)};
 }
 
-std::optional<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t& offset) {
+checked<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t& offset) {
   std::size_t at = offset;
   std::size_t lowest = offset;  // every pointer must lead below this
   std::optional<std::size_t> resumeAt;
   std::size_t wireLength = 1;
   std::vector<std::string> labels;
   for (;;) {
-    if (at >= message.size()) return std::nullopt;
+    if (at >= message.size()) return malformed::truncated;
     const std::uint8_t length = message[at];
     if (length == 0) {
       if (!resumeAt) resumeAt = at + 1;
       break;
     }
     if ((length & pointerBits) == pointerBits) {
-      if (at + 1 >= message.size()) return std::nullopt;
+      if (at + 1 >= message.size()) return malformed::truncated;
       const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | message[at + 1];
-      if (target >= lowest) return std::nullopt;
+      if (target >= lowest) return malformed::badPointer;
       if (!resumeAt) resumeAt = at + 2;
       lowest = target;
       at = target;
       continue;
     }
     // 0x40 and 0x80 introduce label types that were never deployed (RFC 6891 section 5).
-    if ((length & pointerBits) != 0) return std::nullopt;
-    if (at + 1 + length > message.size()) return std::nullopt;
+    if ((length & pointerBits) != 0) return malformed::unsupported;
+    if (at + 1 + length > message.size()) return malformed::truncated;
     wireLength += 1 + length;
-    if (wireLength > dnsMaxNameLength) return std::nullopt;
+    if (wireLength > dnsMaxNameLength) return malformed::badLength;
     labels.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(at + 1),
                         message.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
     at += 1 + length;
   }
+  // Every label read has 1 to 63 bytes and the whole fits 255, so the name is valid.
   auto name = dnsName::fromLabels(std::move(labels));
-  if (name) offset = *resumeAt;
-  return name;
+  if (!name) return malformed::badLength;
+  offset = *resumeAt;
+  return std::move(*name);
 }
 
-std::optional<dnsQuestion> readDnsQuestion(std::span<const std::uint8_t> message,
-                                           std::size_t& offset) {
+checked<dnsQuestion> readDnsQuestion(std::span<const std::uint8_t> message, std::size_t& offset) {
   std::size_t at = offset;
   auto name = readDnsName(message, at);
-  if (!name || at + 4 > message.size()) return std::nullopt;
+  if (!name) return name.reason();
+  if (at + 4 > message.size()) return malformed::truncated;
   dnsQuestion question{std::move(*name), readU16(message, at), readU16(message, at + 2)};
   offset = at + 4;
   return question;
 }
 
-std::optional<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
-                                               std::size_t& offset) {
+checked<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
+                                         std::size_t& offset) {
   std::size_t at = offset;
   auto name = readDnsName(message, at);
-  if (!name || at + 10 > message.size()) return std::nullopt;
+  if (!name) return name.reason();
+  if (at + 10 > message.size()) return malformed::truncated;
   dnsResourceRecord record;
   record.name = std::move(*name);
   record.type = readU16(message, at);
@@ -257,9 +261,9 @@ std::optional<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> mes
   record.ttl = readU32(message, at + 4);
   const std::size_t rdataLength = readU16(message, at + 8);
   at += 10;
-  if (at + rdataLength > message.size()) return std::nullopt;
+  if (at + rdataLength > message.size()) return malformed::badLength;
   auto data = readRdata(message, record.type, at, at + rdataLength);
-  if (!data) return std::nullopt;
+  if (!data) return data.reason();
   record.data = std::move(*data);
   offset = at + rdataLength;
   return record;

@@ -30,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "wire/checked.hpp"
+
 namespace tamrinet::wire {
 
 inline constexpr std::size_t dnsHeaderSize = 12;
@@ -93,7 +95,8 @@ struct dnsHeader {
   std::uint16_t opcode() const { return (flags & dnsFlag::opcodeMask) >> dnsFlag::opcodeShift; }
   std::uint16_t rcode() const { return flags & dnsFlag::rcodeMask; }
 
-  static std::optional<dnsHeader> parse(std::span<const std::uint8_t> message);
+  // truncated when the message is shorter than the header.
+  static checked<dnsHeader> parse(std::span<const std::uint8_t> message);
 };
 
 // A domain name as its labels. Invariant: every label has 1 to 63 bytes and the wire form has at
@@ -183,12 +186,15 @@ struct dnsEdns {
 std::optional<dnsEdns> ednsOf(const dnsResourceRecord& record);  // nullopt unless type OPT
 
 // Readers: each starts at offset, and on success moves offset past what it read (for a
-// compressed name, past the pointer). nullopt on any malformation.
-std::optional<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t& offset);
-std::optional<dnsQuestion> readDnsQuestion(std::span<const std::uint8_t> message,
-                                           std::size_t& offset);
-std::optional<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
-                                               std::size_t& offset);
+// compressed name, past the pointer). On a malformation offset stays and the reason is:
+// truncated for anything that runs past the message, badPointer for a compression pointer
+// that does not lead backwards, unsupported for a label type other than length or pointer,
+// badLength for a name longer than 255 bytes, an RDATA length past the message, or RDATA that
+// does not fit its type.
+checked<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t& offset);
+checked<dnsQuestion> readDnsQuestion(std::span<const std::uint8_t> message, std::size_t& offset);
+checked<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
+                                         std::size_t& offset);
 
 class dnsWriter {
  public:

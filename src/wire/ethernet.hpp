@@ -19,6 +19,13 @@ class macAddress {
 
   constexpr macAddress() = default;
   constexpr explicit macAddress(std::array<std::uint8_t, length> bytes) : bytes_(bytes) {}
+  constexpr macAddress(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                       std::uint8_t e, std::uint8_t f)
+      : bytes_{a, b, c, d, e, f} {}
+  // Takes macAddress({0x52, ...}), which the two above would take equally well: a braced list
+  // in parentheses is how an address is written inside a macro's arguments.
+  constexpr explicit macAddress(const std::uint8_t (&bytes)[length])
+      : bytes_{bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]} {}
   // bytes must hold at least 6 bytes.
   static macAddress fromBytes(std::span<const std::uint8_t> bytes);
   static constexpr macAddress broadcast() {
@@ -26,6 +33,8 @@ class macAddress {
   }
 
   constexpr const std::array<std::uint8_t, length>& bytes() const { return bytes_; }
+  constexpr auto begin() const { return bytes_.begin(); }
+  constexpr auto end() const { return bytes_.end(); }
   constexpr bool isBroadcast() const { return *this == broadcast(); }
   // The group bit (IEEE 802 individual/group): broadcast is a multicast address too.
   constexpr bool isMulticast() const { return (bytes_[0] & 0x01) != 0; }

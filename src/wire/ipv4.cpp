@@ -30,6 +30,23 @@ common::ipv4Address ipv4Packet::destination() const {
   return common::ipv4Address(readU32(bytes_, 16));
 }
 
+checked<ipv4Header> ipv4Header::check(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < ipv4MinimumHeader) return malformed::truncated;
+  return ipv4Header(bytes);
+}
+
+common::ipv4Address ipv4Header::source() const { return common::ipv4Address(readU32(bytes_, 12)); }
+
+common::ipv4Address ipv4Header::destination() const {
+  return common::ipv4Address(readU32(bytes_, 16));
+}
+
+checked<std::span<const std::uint8_t>> ipv4Header::payload() const {
+  if (headerLength() < ipv4MinimumHeader || headerLength() > bytes_.size())
+    return malformed::badHeaderLength;
+  return bytes_.subspan(headerLength());
+}
+
 ipv4Repr ipv4Repr::parse(const ipv4Packet& packet) {
   ipv4Repr repr;
   repr.source = packet.source();

@@ -51,6 +51,28 @@ class ipv4Packet {
   std::span<const std::uint8_t> bytes_;  // exactly totalLength bytes
 };
 
+// The fixed 20 bytes of an IPv4 header as the sender wrote them: only their presence is checked,
+// not the version, the IHL or the total length, so every field is the sender's claim. For code
+// that carries the guest's packets on as they are (the frame policy, the native device and its
+// responder); the stack reads through ipv4Packet.
+class ipv4Header {
+ public:
+  static checked<ipv4Header> check(std::span<const std::uint8_t> bytes);
+
+  std::uint8_t version() const { return bytes_[0] >> 4; }
+  std::size_t headerLength() const { return std::size_t{bytes_[0] & 0x0Fu} * 4; }  // unchecked
+  std::uint8_t protocol() const { return bytes_[9]; }
+  common::ipv4Address source() const;
+  common::ipv4Address destination() const;
+  // What follows the header length, up to the end of the bytes (the total length is not
+  // consulted); badHeaderLength when the IHL is below 20 bytes or runs past the bytes.
+  checked<std::span<const std::uint8_t>> payload() const;
+
+ private:
+  explicit ipv4Header(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const std::uint8_t> bytes_;  // every byte given, at least 20
+};
+
 // A header without options, as this stack sends it.
 struct ipv4Repr {
   common::ipv4Address source;

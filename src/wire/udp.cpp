@@ -15,6 +15,11 @@ checked<udpPacket> udpPacket::check(std::span<const std::uint8_t> bytes) {
   return udpPacket(bytes.first(length));
 }
 
+checked<udpPacket> udpPacket::checkLenient(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < udpHeaderLength) return malformed::truncated;
+  return udpPacket(bytes);
+}
+
 std::uint16_t udpPacket::sourcePort() const { return readU16(bytes_, 0); }
 std::uint16_t udpPacket::destinationPort() const { return readU16(bytes_, 2); }
 std::uint16_t udpPacket::checksum() const { return readU16(bytes_, 6); }
@@ -32,15 +37,20 @@ udpRepr udpRepr::parse(const udpPacket& packet) {
   return {packet.sourcePort(), packet.destinationPort()};
 }
 
+void udpRepr::emitWithoutChecksum(std::span<std::uint8_t> out,
+                                  std::span<const std::uint8_t> payload) const {
+  writeU16(out, 0, sourcePort);
+  writeU16(out, 2, destinationPort);
+  writeU16(out, 4, static_cast<std::uint16_t>(headerLength + payload.size()));
+  writeU16(out, 6, 0);
+  std::copy(payload.begin(), payload.end(), out.begin() + headerLength);
+}
+
 void udpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address source,
                    common::ipv4Address destination,
                    std::span<const std::uint8_t> payload) const {
-  std::size_t length = headerLength + payload.size();
-  writeU16(out, 0, sourcePort);
-  writeU16(out, 2, destinationPort);
-  writeU16(out, 4, static_cast<std::uint16_t>(length));
-  writeU16(out, 6, 0);
-  std::copy(payload.begin(), payload.end(), out.begin() + headerLength);
+  const std::size_t length = headerLength + payload.size();
+  emitWithoutChecksum(out, payload);
   checksumAccumulator sum;
   sum.addPseudoHeader(source, destination, ipProtocol::udp, length);
   sum.add(out.first(length));

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace tamrinet;
-using namespace tamrinet::gateway;
+using namespace tamrinet::websocket;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();

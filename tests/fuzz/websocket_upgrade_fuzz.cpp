@@ -26,7 +26,8 @@
 namespace {
 
 using namespace tamrinet;
-using namespace tamrinet::gateway;
+using namespace tamrinet::http;
+using namespace tamrinet::websocket;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();

@@ -19,6 +19,7 @@
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
+#include "wire/udp.hpp"
 
 namespace tamrinet::usernet::host {
 
@@ -35,8 +36,6 @@ constexpr std::size_t guestQueueHighWater = 64;
 constexpr std::size_t guestQueueHardLimit = 1024;
 // Largest frame the device writes into the stream.
 constexpr std::uint32_t maxGuestFrame = 65535;
-// Largest UDP payload an IPv4 datagram can carry.
-constexpr std::size_t maxUdpPayload = 65507;
 // Guest frames handled back to back before the flush point runs anyway, so that a guest that
 // never pauses still gets its ACKs.
 constexpr int maxGuestBurst = 32;
@@ -67,7 +66,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         roomAvailable_(strand_),
         deadline_(strand_),
         tcp_(strand_, *this),
-        receiveBuffer_(maxUdpPayload + 1) {
+        receiveBuffer_(wire::maximumUdpPayload + 1) {
     // Wake-up events: waits last until cancel(), which wakes every waiter and keeps the expiry.
     framesQueued_.expires_at(std::chrono::steady_clock::time_point::max());
     roomAvailable_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -330,7 +329,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         if (rec == asio::error::would_block) break;
         if (rec == asio::error::connection_refused) continue;  // ICMP port unreachable
         if (rec) break;
-        if (n > maxUdpPayload) continue;
+        if (n > wire::maximumUdpPayload) continue;
         self->network_.onUdpFromHost(
             id, std::span<const std::uint8_t>(self->receiveBuffer_.data(), n), monotonicNow());
         self->afterStackCall();

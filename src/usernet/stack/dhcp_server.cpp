@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "usernet/stack/network_settings.hpp"
 #include "wire/dhcp.hpp"
 
 namespace tamrinet::usernet::stack {
@@ -16,11 +17,9 @@ namespace {
 namespace opt = wire::dhcpOption;
 namespace msg = wire::dhcpMessageType;
 
-constexpr common::ipv4Address gatewayAddress{10, 77, 0, 1};
 constexpr common::ipv4Address subnetMask{255, 255, 255, 0};
 constexpr common::ipv4Address poolFirst{10, 77, 0, 2};
 constexpr common::ipv4Address poolLast{10, 77, 0, 254};
-constexpr std::uint16_t linkMtu = 1500;
 constexpr std::uint32_t leaseSeconds = 3600;
 
 std::vector<std::uint8_t> buildReply(const wire::dhcpMessageView& request, std::uint8_t type,
@@ -39,12 +38,12 @@ std::vector<std::uint8_t> buildReply(const wire::dhcpMessageView& request, std::
 
   wire::dhcpMessageWriter writer(out);
   writer.option(opt::subnetMask, subnetMask);
-  writer.option(opt::router, gatewayAddress);
-  writer.option(opt::domainNameServer, gatewayAddress);
-  writer.option(opt::interfaceMtu, linkMtu);
+  writer.option(opt::router, gatewayIP);
+  writer.option(opt::domainNameServer, gatewayIP);
+  writer.option(opt::interfaceMtu, static_cast<std::uint16_t>(linkMtu));
   writer.option(opt::leaseTime, leaseSeconds);
   writer.option(opt::messageType, type);
-  writer.option(opt::serverIdentifier, gatewayAddress);
+  writer.option(opt::serverIdentifier, gatewayIP);
   if (auto id = request.option(opt::clientIdentifier)) writer.option(opt::clientIdentifier, *id);
   // No search domains: the option is still sent, empty (RFC 3397 section 2).
   writer.option(opt::domainSearch, std::span<const std::uint8_t>{});

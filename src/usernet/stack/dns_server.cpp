@@ -157,7 +157,9 @@ dnsQueryOutcome acceptDnsQuery(std::span<const std::uint8_t> message, dnsTranspo
 
   std::size_t offset = wire::dnsHeaderSize;
   std::optional<wire::dnsQuestion> question;
-  if (header->questionCount > 0) question = wire::readDnsQuestion(message, offset);
+  if (header->questionCount > 0) {
+    if (auto read = wire::readDnsQuestion(message, offset)) question = std::move(*read);
+  }
 
   const std::uint16_t opcode = header->opcode();
   if (opcode != wire::dnsOpcode::query && opcode != wire::dnsOpcode::notify) {

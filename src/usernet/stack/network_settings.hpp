@@ -8,20 +8,25 @@
 
 #include "common/ipv4_address.hpp"
 #include "wire/ethernet.hpp"
+#include "wire/gateway_addresses.hpp"
+#include "wire/ipv4.hpp"
+#include "wire/tcp.hpp"
 
 namespace tamrinet::usernet::stack {
 
-inline constexpr common::ipv4Address gatewayIP{10, 77, 0, 1};
-inline constexpr wire::macAddress gatewayMAC({0x52, 0x54, 0x00, 0x12, 0x34, 0x56});
+using wire::gatewayIP;
+using wire::gatewayMAC;
 inline constexpr common::ipv4Prefix guestSubnet{common::ipv4Address{10, 77, 0, 0}, 24};
 
 inline constexpr std::size_t linkMtu = 1500;
 inline constexpr std::size_t maximumFrame = wire::ethernetHeaderLength + linkMtu;  // 1514
+// The largest segment payload the MTU carries with 20-byte IPv4 and TCP headers: announced in
+// the SYN-ACK, and the most the guest's own MSS is taken to be.
+inline constexpr std::uint16_t linkMss =
+    static_cast<std::uint16_t>(linkMtu - wire::ipv4MinimumHeader - wire::tcpMinimumHeader);
 inline constexpr std::uint8_t defaultTtl = 64;  // RFC 1700's recommended default
 
 inline constexpr std::uint16_t dhcpServerPort = 67;  // RFC 2131 section 4.1
 inline constexpr std::uint16_t dnsPort = 53;
-// The largest UDP payload an IPv4 datagram can carry: 65535 - 20 - 8.
-inline constexpr std::size_t maximumUdpPayload = 65507;
 
 }  // namespace tamrinet::usernet::stack

@@ -99,7 +99,7 @@ void virtualNetwork::impl::onUdpFlow(const wire::ipv4Repr& header, std::uint16_t
 void virtualNetwork::impl::onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload,
                                          instant now) {
   const udpFlowTable::flow* flow = udpFlows_.find(id);
-  if (!flow || payload.size() > maximumUdpPayload) {
+  if (!flow || payload.size() > wire::maximumUdpPayload) {
     ++counters.udpFromHostUnknownFlow;
     return;
   }

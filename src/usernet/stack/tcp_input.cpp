@@ -13,8 +13,6 @@ namespace flag = wire::tcpFlag;
 
 // RFC 9293 section 3.7.1: without an MSS option the guest takes 536-byte segments.
 constexpr std::uint16_t defaultMss = 536;
-// The largest segment payload the 1500-byte MTU carries with 20-byte IPv4 and TCP headers.
-constexpr std::uint16_t linkMss = linkMtu - 40;
 constexpr std::uint16_t timestampOptionLength = 12;
 // Below this an MSS option is nonsense; it is raised so headers stay a small share.
 constexpr std::uint16_t minimumMss = 64;

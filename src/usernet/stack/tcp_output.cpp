@@ -15,7 +15,6 @@ namespace flag = wire::tcpFlag;
 
 // IPv4 payload of one frame: the TCP header with its options and the data.
 constexpr std::size_t segmentRoom = linkMtu - wire::ipv4Repr::headerLength;
-constexpr std::uint16_t ourMss = linkMtu - 40;  // announced in the SYN-ACK
 constexpr std::chrono::milliseconds delayedAckTimeout{40};
 constexpr std::size_t hostWriteBatch = 64 * 1024;
 constexpr std::chrono::milliseconds hostWriteDelay{2};
@@ -249,7 +248,7 @@ void tcpStack::sendSynAck(tcpConnection& c, instant now) {
   // The window of a SYN is never scaled (RFC 7323 section 2.2).
   header.window = static_cast<std::uint16_t>(std::min<std::size_t>(c.rcvBuffer.room(), 0xFFFF));
   c.rcvAdvertised = seqMax(c.rcvAdvertised, c.rcvNxt + header.window);
-  header.options.mss = ourMss;
+  header.options.mss = linkMss;
   if (c.rcvShift != 0) header.options.windowScale = c.rcvShift;
   header.options.sackPermitted = c.sack;
   if (c.timestamps) header.options.timestamp = wire::tcpTimestamp{milliseconds(now), c.tsRecent};

@@ -384,8 +384,7 @@ TEST_F(nativeDeviceTest, FramesNeverCarryHalfOfTwoGuestAddresses) {
   for (int i = 0; i < rounds; ++i) {
     auto frame = read();
     ASSERT_TRUE(frame);
-    macAddress to;
-    std::copy(frame->begin(), frame->begin() + 6, to.begin());
+    const macAddress to = macAddress::fromBytes(*frame);
     if (to != guestA && to != guestB && to != macAddress{}) ++mixed;
   }
   EXPECT_EQ(mixed, 0);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace tamrinet::wire {
@@ -116,6 +118,68 @@ TEST(DhcpMessage, MalformedMessagesAreRefused) {
       {"hlen 17", longHlen},
   };
   for (const auto& [name, m] : cases) EXPECT_FALSE(dhcpMessageView::parse(m)) << name;
+}
+
+TEST(DhcpMessage, RefusalsSayWhy) {
+  bytes wrongCookie = messageWithOptions({});
+  wrongCookie[239] = 0;
+  bytes longHlen = messageWithOptions({});
+  longHlen[2] = 17;
+  const struct {
+    const char* name;
+    bytes message;
+    malformed reason;
+  } cases[] = {
+      {"239 bytes", bytes(239, 0), malformed::truncated},
+      {"plain BOOTP without the cookie", wrongCookie, malformed::unsupported},
+      {"hlen 17", longHlen, malformed::badLength},
+      {"option past the end", messageWithOptions({61, 4, 1, 2}), malformed::badOption},
+      {"overload value 4", messageWithOptions({52, 1, 4}), malformed::badOption},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dhcpMessageView::parse(c.message).reason(), c.reason) << c.name;
+  }
+}
+
+TEST(DhcpMessage, LenientParseChecksOnlyLengthAndCookie) {
+  bytes longHlen = messageWithOptions({53, 1, 1, 61, 40, 1});  // and an option past the end
+  longHlen[2] = 17;
+  longHlen[28] = 0xAB;
+  ASSERT_FALSE(dhcpMessageView::parse(longHlen));
+  auto view = dhcpMessageView::parseLenient(longHlen);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->header().hlen, 17);
+  EXPECT_EQ(view->hardwareAddress().size(), dhcpChaddrSize) << "no further than chaddr";
+  EXPECT_EQ(view->hardwareAddress()[0], 0xAB);
+  EXPECT_EQ(view->messageType(), 1) << "options before the broken one count";
+  EXPECT_EQ(valueOf(*view, 61), bytes{0xEE});
+
+  bytes wrongCookie = messageWithOptions({});
+  wrongCookie[236] = 0;
+  EXPECT_EQ(dhcpMessageView::parseLenient(wrongCookie).reason(), malformed::unsupported);
+  EXPECT_EQ(dhcpMessageView::parseLenient(bytes(239, 0)).reason(), malformed::truncated);
+}
+
+TEST(DhcpMessage, ForEachOptionVisitsEveryInstanceInSearchOrder) {
+  using seen = std::vector<std::pair<std::uint8_t, bytes>>;
+  auto visitAll = [](const dhcpMessageView& view) {
+    seen out;
+    view.forEachOption([&](std::uint8_t code, std::span<const std::uint8_t> value) {
+      out.emplace_back(code, bytes(value.begin(), value.end()));
+    });
+    return out;
+  };
+  // Overloaded: the options field, then file, then sname; pads and ends are not visited.
+  bytes m = messageWithOptions({0, 53, 1, 1, 52, 1, 3, 53, 1, 3, 255, 12, 0});
+  m[108] = 61, m[109] = 1, m[110] = 7, m[111] = 255;
+  m[44] = 0, m[45] = 12, m[46] = 1, m[47] = 'x', m[48] = 255;
+  EXPECT_EQ(visitAll(*dhcpMessageView::parse(m)),
+            (seen{{53, {1}}, {52, {3}}, {53, {3}}, {61, {7}}, {12, {'x'}}}));
+
+  // Lenient: the options field alone, up to an option that runs past the message.
+  const bytes cut = messageWithOptions({53, 1, 1, 52, 1, 3, 53, 2, 1, 0, 61, 9, 1});
+  EXPECT_EQ(visitAll(*dhcpMessageView::parseLenient(cut)),
+            (seen{{53, {1}}, {52, {3}}, {53, {1, 0}}}));
 }
 
 TEST(DhcpMessage, WriterRoundTripsAndPads) {

@@ -97,6 +97,49 @@ TEST(DnsName, LengthLimitsHoldAcrossPointers) {
   EXPECT_FALSE(readNameText(afterHeader(joined), second));
 }
 
+TEST(DnsMessage, ReadersSayWhyTheyRefuseAndLeaveTheOffset) {
+  EXPECT_EQ(dnsHeader::parse(bytes(11, 0)).reason(), malformed::truncated);
+
+  bytes tooLong;
+  for (int i = 0; i < 4; ++i) appendLabel(tooLong, std::string(63, 'x'));
+  tooLong.push_back(0);
+  enum reader { nameReader, questionReader, recordReader };
+  const struct {
+    const char* name;
+    reader read;
+    bytes body;  // after the header
+    malformed reason;
+  } cases[] = {
+      {"pointer to itself", nameReader, {0xC0, 12}, malformed::badPointer},
+      {"forward pointer", nameReader, {0xC0, 14, 1, 'x', 0}, malformed::badPointer},
+      {"label past the end", nameReader, {5, 'a', 'b'}, malformed::truncated},
+      {"label type 0x40", nameReader, {0x41, 'a', 0}, malformed::unsupported},
+      {"name of 257 bytes", nameReader, tooLong, malformed::badLength},
+      {"question without its class", questionReader, {1, 'a', 0, 0, 1, 0}, malformed::truncated},
+      {"question with a looping name", questionReader, {0xC0, 12, 0, 1, 0, 1},
+       malformed::badPointer},
+      {"record cut in its fixed part", recordReader, {0, 0, 1, 0, 1, 0, 0, 0}, malformed::truncated},
+      {"RDATA past the end", recordReader, {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4},
+       malformed::badLength},
+      {"A of three bytes", recordReader, {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3},
+       malformed::badLength},
+      {"CNAME with a forward pointer", recordReader,
+       {0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 0xC0, 30}, malformed::badPointer},
+  };
+  for (const auto& c : cases) {
+    const bytes m = afterHeader(c.body);
+    std::size_t at = dnsHeaderSize;
+    malformed reason = malformed::none;
+    switch (c.read) {
+      case nameReader: reason = readDnsName(m, at).reason(); break;
+      case questionReader: reason = readDnsQuestion(m, at).reason(); break;
+      case recordReader: reason = readDnsRecord(m, at).reason(); break;
+    }
+    EXPECT_EQ(reason, c.reason) << c.name;
+    EXPECT_EQ(at, dnsHeaderSize) << c.name;
+  }
+}
+
 TEST(DnsName, TextFormEscapesAndRoundTrips) {
   struct textCase {
     std::vector<std::string> labels;
@@ -211,7 +254,7 @@ TEST(DnsRecords, MalformedRdataIsRefused) {
   };
   auto reads = [](const bytes& m) {
     std::size_t at = dnsHeaderSize;
-    return readDnsRecord(m, at).has_value();
+    return static_cast<bool>(readDnsRecord(m, at));
   };
   EXPECT_TRUE(reads(withRecord(dnsRecordType::A, {1, 2, 3, 4})));
   EXPECT_TRUE(reads(withRecord(dnsRecordType::TXT, {2, 'h', 'i', 0})));

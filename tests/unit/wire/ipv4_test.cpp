@@ -64,6 +64,54 @@ TEST(ipv4Packet, skipsOptionsAndIgnoresBytesPastTheTotalLength) {
   EXPECT_EQ(bytes(view->payload().begin(), view->payload().end()), payload);
 }
 
+TEST(ipv4Header, readsTheFixedFieldsAsWrittenWhateverTheyClaim) {
+  ipv4Fields f;
+  f.protocol = ipProtocol::tcp;
+  bytes packet = ipv4(f, pattern(8));  // 28 bytes
+  packet[0] = 0x63;                    // version 6, IHL 3
+  packet[2] = 0xFF;                    // total length past the bytes
+  ASSERT_FALSE(ipv4Packet::check(packet));
+  auto header = ipv4Header::check(packet);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->version(), 6);
+  EXPECT_EQ(header->headerLength(), 12u);
+  EXPECT_EQ(header->protocol(), ipProtocol::tcp);
+  EXPECT_EQ(header->source(), f.source);
+  EXPECT_EQ(header->destination(), f.destination);
+
+  packet.resize(19);
+  EXPECT_EQ(ipv4Header::check(packet).reason(), malformed::truncated);
+}
+
+TEST(ipv4Header, payloadStartsAtTheIhlAndRunsToTheEndOfTheBytes) {
+  struct payloadCase {
+    const char* name;
+    std::uint8_t versionAndIhl;
+    std::size_t payloadStart;  // 0: refused as badHeaderLength
+  };
+  const payloadCase cases[] = {
+      {"IHL 5", 0x45, 20},
+      {"IHL 6 and version 0", 0x06, 24},
+      {"IHL 7: the whole 28 bytes", 0x47, 28},
+      {"IHL 4", 0x44, 0},
+      {"IHL 8: past the bytes", 0x48, 0},
+  };
+  for (const auto& c : cases) {
+    bytes packet = ipv4(ipv4Fields{}, pattern(8));
+    packet[0] = c.versionAndIhl;
+    packet[3] = 20;  // total length: no payload, which the view does not consult
+    auto payload = ipv4Header::check(packet)->payload();
+    if (c.payloadStart == 0) {
+      EXPECT_EQ(payload.reason(), malformed::badHeaderLength) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(payload) << c.name;
+    EXPECT_EQ(bytes(payload->begin(), payload->end()),
+              bytes(packet.begin() + static_cast<std::ptrdiff_t>(c.payloadStart), packet.end()))
+        << c.name;
+  }
+}
+
 TEST(ipv4Repr, emitsAHeaderThatDecodesWithAValidChecksum) {
   ipv4Repr repr;
   repr.source = gatewayAddress;

@@ -20,6 +20,13 @@ TEST(macAddress, classifiesAndPrints) {
   EXPECT_TRUE(macAddress().isZero());
 }
 
+TEST(macAddress, sixBytesAndTheArrayMakeTheSameAddress) {
+  const macAddress spelled{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  EXPECT_EQ(spelled, macAddress(gatewayMac));
+  EXPECT_EQ(bytes(spelled.begin(), spelled.end()), bytes(gatewayMac.begin(), gatewayMac.end()));
+  EXPECT_NE(spelled, (macAddress{0x52, 0x54, 0x00, 0x12, 0x34, 0x57}));
+}
+
 TEST(ethernetFrame, refusesFewerThan14Bytes) {
   bytes frame = ethernet(gatewayMac, guestMac, typeIpv4, {});
   EXPECT_TRUE(ethernetFrame::check(frame));
@@ -68,6 +75,24 @@ TEST(arpPacket, refusesShortAndForeignPackets) {
     EXPECT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.reason(), c.reason) << c.name;
   }
+}
+
+TEST(arpPacket, lenientCheckTakesAnyAddressKindsAndReadsTheUsualOffsets) {
+  bytes packet = arp(1, guestMac, guestAddress, {}, gatewayAddress);
+  packet[1] = 6;     // IEEE 802 hardware
+  packet[2] = 0x86;  // protocol 0x8600
+  packet[4] = 8;
+  packet[5] = 16;
+  ASSERT_FALSE(arpPacket::check(packet));
+  auto view = arpPacket::checkLenient(packet);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->operation(), arpOperation::request);
+  EXPECT_EQ(view->senderHardware(), macAddress(guestMac));
+  EXPECT_EQ(view->senderProtocol(), guestAddress);
+  EXPECT_EQ(view->targetProtocol(), gatewayAddress);
+
+  packet.resize(27);
+  EXPECT_EQ(arpPacket::checkLenient(packet).reason(), malformed::truncated);
 }
 
 TEST(arpPacket, parsesAndEmitsEveryField) {

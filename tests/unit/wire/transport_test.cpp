@@ -63,6 +63,29 @@ TEST(udpPacket, boundsTheDatagramByItsLengthField) {
   for (const auto& c : cases) EXPECT_EQ(udpPacket::check(c.datagram).reason(), c.reason) << c.name;
 }
 
+TEST(udpPacket, lenientCheckRunsTheDatagramToTheEndOfTheBytes) {
+  bytes datagram = udp(guestAddress, gatewayAddress, 68, 67, pattern(12));
+  for (std::uint8_t claimed : {0, 7, 9, 0xFF}) {
+    datagram[5] = claimed;  // the length field, low byte
+    auto view = udpPacket::checkLenient(datagram);
+    ASSERT_TRUE(view) << int{claimed};
+    EXPECT_EQ(view->sourcePort(), 68);
+    EXPECT_EQ(view->destinationPort(), 67);
+    EXPECT_EQ(bytes(view->payload().begin(), view->payload().end()), pattern(12));
+  }
+  EXPECT_EQ(udpPacket::checkLenient(bytes(7, 0)).reason(), malformed::truncated);
+}
+
+TEST(udpRepr, emitsWithoutChecksumTheSameDatagramWithAZeroChecksum) {
+  const bytes payload = pattern(5);
+  bytes with(8 + payload.size()), without(8 + payload.size());
+  udpRepr{67, 68}.emit(with, gatewayAddress, guestAddress, payload);
+  udpRepr{67, 68}.emitWithoutChecksum(without, payload);
+  ASSERT_NE(with[6] | with[7], 0);
+  with[6] = with[7] = 0;
+  EXPECT_EQ(without, with);
+}
+
 TEST(udpRepr, emitsAChecksumThatVerifiesIndependently) {
   for (std::size_t n : {0u, 1u, 2u, 1471u, 65507u}) {
     bytes payload = pattern(n, static_cast<std::uint8_t>(n));
