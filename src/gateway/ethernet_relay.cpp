@@ -110,7 +110,7 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
       co_return;
     }
     if (message->type != websocket::websocketMessageType::binary ||
-        tunnel::decodeTunnelMessage(message->payload, frames)) {
+        !tunnel::decodeTunnelMessage(message->payload, frames)) {
       g.framesDropped.fetch_add(1);
       continue;
     }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +79,10 @@ class http2Connection final : public trackedConnection,
   }
 
   static asio::awaitable<void> run(std::shared_ptr<http2Connection> self);
+  // Completion of a task of the connection: one that threw (only allocation can) is logged and
+  // ends the connection; the server goes on.
+  static std::function<void(std::exception_ptr)> onFailure(std::shared_ptr<http2Connection> self,
+                                                           std::string task);
 
  private:
   class streamRequest final : public httpRequest {
@@ -123,6 +129,7 @@ class http2Connection final : public trackedConnection,
   void submitResponse(http2Stream& s, int status, const httpHeaders& headers,
                       std::string_view body, bool headRequest);
   void startStream(const std::shared_ptr<http2Stream>& s);
+  void endHandler(http2Stream& s);  // the stream's handler has returned
 
   std::shared_ptr<http2Stream> find(std::int32_t id) const {
     auto it = streams_.find(id);

@@ -3,12 +3,12 @@
 // reads (reopening the window only then), and the response given to nghttp2 to send.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstring>
 #include <exception>
 #include <string_view>
 #include <vector>
 
+#include "common/task_failure.hpp"
 #include "http/http1_response_text.hpp"
 #include "http/http2_response_fields.hpp"
 #include "http/http2_session.hpp"
@@ -156,26 +156,30 @@ void http2Connection::startStream(const std::shared_ptr<http2Stream>& s) {
     submitResponse(*s, 431, headers, "431 Request Header Fields Too Large", false);
     return;
   }
-  asio::co_spawn(executor_, serveStream(shared_from_this(), s), asio::detached);
+  // A handler that threw (only allocation can) has its stream reset; the connection goes on.
+  asio::co_spawn(executor_, serveStream(shared_from_this(), s),
+                 common::onTaskFailure("HTTP/2 stream", [self = shared_from_this(), s] {
+                   if (!s->closed) {
+                     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id,
+                                               NGHTTP2_INTERNAL_ERROR);
+                   }
+                   self->endHandler(*s);
+                 }));
 }
 
 asio::awaitable<void> http2Connection::serveStream(std::shared_ptr<http2Connection> self,
                                                    std::shared_ptr<http2Stream> s) {
-  try {
-    co_await self->serveRequest(*s);
-  } catch (const std::exception&) {
-    if (!s->closed) {
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-    }
-  }
-  s->handlerDone = true;
+  co_await self->serveRequest(*s);
+  self->endHandler(*s);
+}
+
+void http2Connection::endHandler(http2Stream& s) {
+  s.handlerDone = true;
   // What the handler left unread is dropped and its window given back.
-  if (!s->closed && s->unreadBody() > 0) {
-    nghttp2_session_consume(self->session_, s->id, s->unreadBody());
-  }
-  s->body.clear();
-  s->bodyRead = 0;
-  self->kick();
+  if (!s.closed && s.unreadBody() > 0) nghttp2_session_consume(session_, s.id, s.unreadBody());
+  s.body.clear();
+  s.bodyRead = 0;
+  kick();
 }
 
 asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {

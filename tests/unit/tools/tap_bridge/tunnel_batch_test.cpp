@@ -78,8 +78,8 @@ TEST(TunnelMessageBuilder, TheGatewaysDecoderReadsBackEveryFrameInOrder) {
     std::vector<tunnel::frameView> decoded;
     while (!rest.empty()) {
       rest = rest.subspan(builder.build(rest));
-      auto failure = tunnel::decodeTunnelMessage(builder.message(), decoded);
-      ASSERT_FALSE(failure.has_value()) << *failure << " with maxFrames " << maxFrames;
+      auto result = tunnel::decodeTunnelMessage(builder.message(), decoded);
+      ASSERT_TRUE(result.has_value()) << result.error() << " with maxFrames " << maxFrames;
       EXPECT_EQ(decoded.size(), builder.framesInMessage());
       EXPECT_LE(decoded.size(), maxFrames);
       for (auto f : decoded) carried.emplace_back(f.begin(), f.end());
