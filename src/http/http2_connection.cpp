@@ -77,8 +77,7 @@ asio::awaitable<void> http2Connection::reader() {
   std::vector<std::uint8_t> input(readChunk);
   while (!finished_) {
     if (outputSize() >= outputHighWater && !lingering_) {
-      readWake_.expires_at(steadyClock::time_point::max());
-      co_await readWake_.async_wait(tuple);
+      co_await readWake_.wait();
       continue;
     }
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(input), tuple);
@@ -108,8 +107,7 @@ asio::awaitable<void> http2Connection::writer() {
         beginLinger();
         co_return;
       }
-      writeWake_.expires_at(steadyClock::time_point::max());
-      co_await writeWake_.async_wait(tuple);
+      co_await writeWake_.wait();
       continue;
     }
     writing_.swap(pending_);
@@ -130,7 +128,7 @@ asio::awaitable<void> http2Connection::writer() {
     writing_.clear();
     written_ = 0;
     writeActive_ = false;
-    readWake_.cancel();
+    readWake_.notify();
   }
 }
 
@@ -169,7 +167,7 @@ void http2Connection::beginLinger() {
   beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   lingerDeadline_ = steadyClock::now() + lingerTimeout;
   rearm(lingerDeadline_);
-  readWake_.cancel();
+  readWake_.notify();
 }
 
 void http2Connection::finish() {
@@ -177,12 +175,12 @@ void http2Connection::finish() {
   finished_ = true;
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().close(ignored);
-  writeWake_.cancel();
-  readWake_.cancel();
+  writeWake_.notify();
+  readWake_.notify();
   watchdog_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
-    s->bodyArrived.cancel();
+    s->bodyArrived.notify();
   }
   streams_.clear();
   context_->tracker.remove(id_);

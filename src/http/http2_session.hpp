@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/wake_signal.hpp"
 #include "http/http2_stream.hpp"
 #include "http/http_handler.hpp"
 #include "http/http_server.hpp"
@@ -136,7 +137,7 @@ class http2Connection final : public trackedConnection,
     return it == streams_.end() ? nullptr : it->second;
   }
   std::size_t outputSize() const { return pending_.size() + (writing_.size() - written_); }
-  void kick() { writeWake_.cancel(); }
+  void kick() { writeWake_.notify(); }
   void rearm(steadyClock::time_point when) {
     if (when < watchdog_.expiry()) watchdog_.expires_at(when);
   }
@@ -158,8 +159,8 @@ class http2Connection final : public trackedConnection,
   std::string pending_;  // produced by nghttp2, not yet handed to the socket
   std::string writing_;  // being written; written_ bytes of it are out
   std::size_t written_ = 0;
-  asio::steady_timer writeWake_;  // cancelled when there may be something to send
-  asio::steady_timer readWake_;   // cancelled when the output has drained below the high water
+  common::wakeSignal writeWake_;  // there may be something to send
+  common::wakeSignal readWake_;   // the output has drained below the high water
   asio::steady_timer watchdog_;   // the next deadline; moved earlier by rearm()
 
   steadyClock::time_point lastFrame_;

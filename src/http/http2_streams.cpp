@@ -92,7 +92,7 @@ int http2Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* fram
     if (!s) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       s->bodyEnded = true;
-      s->bodyArrived.cancel();
+      s->bodyArrived.notify();
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       c.startStream(s);
@@ -110,7 +110,7 @@ int http2Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::in
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), length);
-    s->bodyArrived.cancel();
+    s->bodyArrived.notify();
     return 0;
   });
 }
@@ -126,7 +126,7 @@ int http2Connection::onStreamClose(nghttp2_session* session, std::int32_t stream
   s->bodyRead = 0;
   s->closed = true;
   s->responding = false;
-  s->bodyArrived.cancel();
+  s->bodyArrived.notify();
   c.streams_.erase(streamId);
   if (c.streams_.empty()) c.rearm(c.lastFrame_ + idleTimeout);
   return 0;
@@ -239,8 +239,7 @@ asio::awaitable<common::result<std::size_t>> http2Connection::readBody(http2Stre
     }
     if (s.bodyEnded) co_return 0;
     if (s.closed || finished_) co_return common::fail(common::error::truncated());
-    s.bodyArrived.expires_at(steadyClock::time_point::max());
-    co_await s.bodyArrived.async_wait(tuple);
+    co_await s.bodyArrived.wait();
   }
 }
 
