@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "beast_connection.hpp"
-#include "client_frames.hpp"
 #include "client_handshake.hpp"
 #include "common/wake_signal.hpp"
 #include "session_request.hpp"
+#include "support/websocket_client_frames.hpp"
 #include "tunnel_batch.hpp"
 
 namespace tamrinet::tools {
@@ -37,6 +37,13 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
+namespace wsOpcode = testsupport::wsOpcode;
+namespace wsCloseCode = testsupport::wsCloseCode;
+using testsupport::clientHeaderLimit;
+using testsupport::controlPayloadLimit;
+using testsupport::readServerFrame;
+using testsupport::serverFrameRead;
+using testsupport::writeClientFrame;
 
 constexpr auto handshakeTimeout = std::chrono::seconds(10);  // the upgrade, and the closing handshake
 constexpr std::size_t minimumRead = 128 * 1024;  // room a read always gets: a chunk holds many frames
@@ -80,13 +87,9 @@ class maskKeys {
   std::size_t used_ = pool_.size();
 };
 
+// The reason cut to what a control frame holds.
 std::vector<std::uint8_t> closePayload(std::uint16_t code, std::string_view reason) {
-  reason = reason.substr(0, controlPayloadLimit - 2);
-  std::vector<std::uint8_t> payload(2 + reason.size());
-  payload[0] = static_cast<std::uint8_t>(code >> 8);
-  payload[1] = static_cast<std::uint8_t>(code);
-  std::memcpy(payload.data() + 2, reason.data(), reason.size());
-  return payload;
+  return testsupport::closePayload(code, reason.substr(0, controlPayloadLimit - 2));
 }
 
 template <class Stream>
