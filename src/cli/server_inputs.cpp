@@ -1,12 +1,12 @@
 #include "cli/server_inputs.hpp"
 
-#include "cli/file_content.hpp"
+#include "common/file_content.hpp"
 #include "common/white_space.hpp"
 
 namespace tamrinet::cli {
 
 common::result<std::string> readTokenFile(const std::string& path) {
-  auto content = readFileContent(path);
+  auto content = common::readFileContent(path);
   if (!content) return common::fail(content.error());
   return std::string(common::trimWhiteSpace(*content));
 }

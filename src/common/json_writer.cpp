@@ -90,11 +90,6 @@ jsonObjectWriter& jsonObjectWriter::addUint(std::string key, std::uint64_t value
   return *this;
 }
 
-jsonObjectWriter& jsonObjectWriter::addInt(std::string key, std::int64_t value) {
-  members_[std::move(key)] = std::to_string(value);
-  return *this;
-}
-
 std::string jsonObjectWriter::finish(bool lineBreak) const {
   std::string out = "{";
   bool first = true;

@@ -20,7 +20,6 @@ class jsonObjectWriter {
   jsonObjectWriter& addString(std::string key, std::string_view value);
   jsonObjectWriter& addBool(std::string key, bool value);
   jsonObjectWriter& addUint(std::string key, std::uint64_t value);
-  jsonObjectWriter& addInt(std::string key, std::int64_t value);
 
   // The object, followed by one line feed when lineBreak is set.
   std::string finish(bool lineBreak = true) const;

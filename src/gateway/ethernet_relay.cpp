@@ -1,13 +1,10 @@
 #include "gateway/ethernet_relay.hpp"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "gateway/live_tunnels.hpp"
 #include "gateway/outbound_frames.hpp"
 #include "common/task_failure.hpp"
+#include "common/wake_signal.hpp"
 #include "gateway/websocket_admission.hpp"
 #include "websocket/websocket_connection.hpp"
 #include "websocket/websocket_upgrade.hpp"
@@ -28,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using common::error;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t deviceBufferSize = 65535;
 // Frames toward the browser that may wait while a send is in flight (the device is not read
@@ -47,7 +44,7 @@ struct tunnelState {
       : g(record),
         registry(live),
         device(std::move(opened)),
-        firstErrorArrived(executor, asio::steady_timer::time_point::max()),
+        firstErrorArrived(executor),
         expiry(executor),
         outbound(outboundLimit),
         framesWaiting(executor),
@@ -59,9 +56,9 @@ struct tunnelState {
   void finish(error cause) {
     if (firstError) return;
     firstError = std::move(cause);
-    firstErrorArrived.cancel();
-    framesWaiting.cancel();
-    roomForFrames.cancel();
+    firstErrorArrived.notify();
+    framesWaiting.notify();
+    roomForFrames.notify();
     fireCancellation();
   }
 
@@ -85,20 +82,13 @@ struct tunnelState {
   std::unique_ptr<websocket::websocketConnection> ws;
   std::atomic<std::uint64_t> sessionBytes{0};
   std::optional<error> firstError;
-  asio::steady_timer firstErrorArrived;  // cancelled when the first error arrives
+  common::wakeSignal firstErrorArrived;  // the first error has arrived
   asio::system_timer expiry;              // the admitting session's ExpiresAt
   bool cancelled = false;
   outboundFrames outbound;
-  asio::steady_timer framesWaiting;  // cancelled when frames were put into `outbound`
-  asio::steady_timer roomForFrames;  // cancelled when `outbound` was emptied
+  common::wakeSignal framesWaiting;  // frames were put into `outbound`
+  common::wakeSignal roomForFrames;  // `outbound` was emptied
 };
-
-// Waits for `event`'s next cancel(). Callers test their condition first; everything runs on one
-// strand, so no cancel() can slip in between the test and the wait.
-asio::awaitable<void> nextEvent(asio::steady_timer& event) {
-  event.expires_at(asio::steady_timer::time_point::max());
-  co_await event.async_wait(tuple);
-}
 
 asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
@@ -110,7 +100,7 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
       co_return;
     }
     if (message->type != websocket::websocketMessageType::binary ||
-        tunnel::decodeTunnelMessage(message->payload, frames)) {
+        !tunnel::decodeTunnelMessage(message->payload, frames)) {
       g.framesDropped.fetch_add(1);
       continue;
     }
@@ -139,7 +129,7 @@ asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
   std::vector<std::uint8_t> buffer(deviceBufferSize);
   for (;;) {
     while (t->outbound.full()) {
-      co_await nextEvent(t->roomForFrames);
+      co_await t->roomForFrames.wait();
       if (t->firstError) co_return;
     }
     auto length = co_await t->device->ReadFrame(buffer);
@@ -156,7 +146,7 @@ asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
       co_return;
     }
     t->outbound.push({buffer.data(), *length});
-    t->framesWaiting.cancel();
+    t->framesWaiting.notify();
   }
 }
 
@@ -166,10 +156,10 @@ asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
   for (;;) {
     while (t->outbound.empty()) {
       if (t->firstError) co_return;
-      co_await nextEvent(t->framesWaiting);
+      co_await t->framesWaiting.wait();
     }
     auto frames = t->outbound.take();
-    t->roomForFrames.cancel();
+    t->roomForFrames.notify();
     if (auto sent = co_await t->ws->sendBinaryMany(frames); !sent) {
       t->finish(sent.error());
       co_return;
@@ -266,7 +256,7 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
   spawnRelayTask(executor, t, deviceToGuest(t), "deviceToGuest");
   spawnRelayTask(executor, t, outboundSender(t), "outboundSender");
 
-  if (!t->firstError) co_await t->firstErrorArrived.async_wait(tuple);
+  if (!t->firstError) co_await t->firstErrorArrived.wait();
   common::logLine("VM disconnected from " + g.tapName + ": " + t->firstError->message());
   co_await t->ws->closeOrderly(normalClosure, tunnelClosedReason, closeSendBound, closeDrainBound);
 }

@@ -30,6 +30,7 @@
 #include "gateway/server_settings.hpp"
 #include "gateway/stop_signals.hpp"
 #include "common/task_failure.hpp"
+#include "common/wake_signal.hpp"
 #include "http/tls_context.hpp"
 #include "sessions/session_store.hpp"
 
@@ -51,10 +52,9 @@ constexpr int blockingThreads = 2;
 
 // Shared by the shutdown task and the serving task; both run on the control strand.
 struct shutdownState {
-  explicit shutdownState(asio::strand<asio::io_context::executor_type> control)
-      : done(control, asio::steady_timer::time_point::max()) {}
+  explicit shutdownState(asio::strand<asio::io_context::executor_type> control) : done(control) {}
   bool finished = false;
-  asio::steady_timer done;  // cancelled when the shutdown has finished
+  common::wakeSignal done;  // the shutdown has finished
 };
 
 // Each co_await stands in a statement of its own: GCC 12 corrupts the coroutine frame when one
@@ -93,7 +93,7 @@ asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<http:
   co_await waitForTunnels(tunnels, std::chrono::steady_clock::now() + droppedTunnelBound);
   if (hadTunnels) co_await pause(deviceWindDown);
   state.finished = true;
-  state.done.cancel();
+  state.done.notify();
 }
 
 asio::awaitable<void> serveUntilShutdown(http::httpServer& server, shutdownState& state,
@@ -105,7 +105,7 @@ asio::awaitable<void> serveUntilShutdown(http::httpServer& server, shutdownState
     ioc.stop();
     co_return;
   }
-  if (!state.finished) co_await state.done.async_wait(tuple);
+  if (!state.finished) co_await state.done.wait();
   ioc.stop();
 }
 

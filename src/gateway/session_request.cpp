@@ -212,13 +212,4 @@ const sessionRequest& sessionRequestDecoder::request() const {
   return impl_->parser.handler().request;
 }
 
-std::optional<sessionRequest> decodeSessionRequest(std::string_view body) {
-  sessionRequestDecoder decoder;
-  using state = sessionRequestDecoder::state;
-  state s = decoder.write(body);
-  if (s == state::needMore) s = decoder.end();
-  if (s != state::complete) return std::nullopt;
-  return decoder.request();
-}
-
 }  // namespace tamrinet::gateway

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +43,5 @@ class sessionRequestDecoder {
   struct impl;
   std::unique_ptr<impl> impl_;
 };
-
-// The whole body at once: write, then end.
-std::optional<sessionRequest> decodeSessionRequest(std::string_view body);
 
 }  // namespace tamrinet::gateway

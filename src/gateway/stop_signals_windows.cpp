@@ -8,14 +8,12 @@
 // happens once the server has shut down, or until terminateGrace has passed.
 #include <windows.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "common/wake_signal.hpp"
 #include "gateway/stop_signals.hpp"
 
 namespace tamrinet::gateway {
@@ -28,13 +26,12 @@ constexpr std::chrono::milliseconds terminateGrace{4500};
 }  // namespace
 
 struct stopSignals::impl {
-  explicit impl(boost::asio::any_io_executor ex)
-      : executor(ex), wake(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit impl(boost::asio::any_io_executor ex) : executor(ex), wake(ex) {}
 
   boost::asio::any_io_executor executor;
-  boost::asio::steady_timer wake;  // cancelled to wake next(); touched only on executor
-  int pending = 0;                 // requests not yet handed out; only on executor
-  bool closing = false;            // only on executor
+  common::wakeSignal wake;  // wakes next(); touched only on executor
+  int pending = 0;          // requests not yet handed out; only on executor
+  bool closing = false;     // only on executor
 };
 
 namespace {
@@ -61,7 +58,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   auto watcher = r.watcher;
   boost::asio::post(watcher->executor, [watcher] {
     ++watcher->pending;
-    watcher->wake.cancel();
+    watcher->wake.notify();
   });
   if (terminate) {
     r.released.wait_for(lock, terminateGrace, [&] { return r.watcher == nullptr; });
@@ -89,7 +86,7 @@ stopSignals::~stopSignals() {
   r.released.notify_all();
   boost::asio::post(impl_->executor, [watcher = impl_] {
     watcher->closing = true;
-    watcher->wake.cancel();
+    watcher->wake.notify();
   });
 }
 
@@ -97,8 +94,7 @@ boost::asio::awaitable<bool> stopSignals::next() {
   auto watcher = impl_;
   // Runs on the watcher's executor (the caller's strand), like every change of pending.
   while (watcher->pending == 0 && !watcher->closing) {
-    watcher->wake.expires_at(boost::asio::steady_timer::time_point::max());
-    co_await watcher->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await watcher->wake.wait();
   }
   if (watcher->pending == 0) co_return false;
   --watcher->pending;

@@ -1,23 +1,11 @@
 #include "gateway/websocket_admission.hpp"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/pct_string_view.hpp>
-
 #include "common/secure_equal.hpp"
 #include "gateway/gateway.hpp"
+#include "http/percent_decoding.hpp"
 
 namespace tamrinet::gateway {
 namespace {
-
-// Form decoding of one key or value: percent escapes resolved, "+" read as a blank. Nothing
-// when an escape is malformed.
-std::optional<std::string> formDecode(std::string_view text) {
-  auto checked = boost::urls::make_pct_string_view(text);
-  if (!checked) return std::nullopt;
-  boost::urls::encoding_opts form;
-  form.space_as_plus = true;
-  return checked->decode(form);
-}
 
 // The first value of the query parameter `name`, or "" when there is none. A pair that does not
 // decode, or that holds a ";" (once a separator, so its meaning is ambiguous), is skipped rather
@@ -29,9 +17,9 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view name) {
     rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
-    auto key = formDecode(pair.substr(0, eq));
+    auto key = http::formDecode(pair.substr(0, eq));
     if (!key || *key != name) continue;
-    auto value = formDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto value = http::formDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (value) return std::move(*value);
   }
   return {};

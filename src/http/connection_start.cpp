@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/task_failure.hpp"
 #include "http/http1_connection.hpp"
 #include "http/http2_connection.hpp"
 #include "http/http_takeover.hpp"
@@ -108,7 +108,9 @@ void startConnection(tcp::socket socket, std::shared_ptr<serverContext> context)
   tlsStream stream(beast::tcp_stream(std::move(socket)), *context->tls);
   auto handshake = std::make_shared<tlsHandshake>(std::move(stream), context, std::move(remote));
   handshake->track();
-  asio::co_spawn(executor, tlsHandshake::run(std::move(handshake)), asio::detached);
+  // A handshake that threw (only allocation can) is gone with its socket; the server goes on.
+  asio::co_spawn(executor, tlsHandshake::run(std::move(handshake)),
+                 common::onTaskFailure("TLS handshake"));
 }
 
 }  // namespace tamrinet::http

@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,11 +14,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+#include "common/task_failure.hpp"
 #include "http/http1_request_checks.hpp"
 #include "http/http1_response_text.hpp"
 #include "http/http_takeover.hpp"
@@ -88,14 +87,14 @@ class http1Connection final : public trackedConnection,
   }
 
   static asio::awaitable<void> run(std::shared_ptr<http1Connection> self) {
-    bool linger = false;
-    try {
-      linger = co_await self->serveConnection();
-    } catch (const std::exception&) {
-      // Only allocation can throw here; the connection is dropped, the server goes on.
-    }
+    const bool linger = co_await self->serveConnection();
     if (linger && self->stream_) co_await self->lingeringClose();
     self->closeStream();
+  }
+
+  // For a run() that threw (only allocation can): the connection is dropped, the server goes on.
+  static auto onFailure(std::shared_ptr<http1Connection> self) {
+    return common::onTaskFailure("HTTP/1 connection", [self] { self->closeStream(); });
   }
 
  private:
@@ -332,7 +331,8 @@ void start(Stream stream, asio::any_io_executor executor, std::shared_ptr<server
   auto connection =
       std::make_shared<http1Connection<Stream>>(std::move(stream), std::move(context), std::move(remote));
   connection->track();
-  asio::co_spawn(executor, http1Connection<Stream>::run(connection), asio::detached);
+  asio::co_spawn(executor, http1Connection<Stream>::run(connection),
+                 http1Connection<Stream>::onFailure(connection));
 }
 
 }  // namespace

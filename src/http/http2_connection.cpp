@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <exception>
 #include <vector>
 
+#include "common/task_failure.hpp"
 #include "http/http2_connection.hpp"
 #include "http/http2_session.hpp"
 
@@ -50,22 +49,19 @@ asio::awaitable<void> http2Connection::run(std::shared_ptr<http2Connection> self
   self->lastFrame_ = now;
   self->headerDeadline_ = now + readHeaderTimeout;
   if (self->context_->tracker.shuttingDown()) self->goAwayGracefully();
-  asio::co_spawn(self->executor_, writeLoop(self), asio::detached);
-  asio::co_spawn(self->executor_, watchdogLoop(self), asio::detached);
-  try {
-    co_await self->reader();
-  } catch (const std::exception&) {
-    // Only allocation can throw here; the connection is dropped, the server goes on.
-  }
+  asio::co_spawn(self->executor_, writeLoop(self), onFailure(self, "HTTP/2 writer"));
+  asio::co_spawn(self->executor_, watchdogLoop(self), onFailure(self, "HTTP/2 watchdog"));
+  co_await self->reader();
   self->finish();
 }
 
+std::function<void(std::exception_ptr)> http2Connection::onFailure(
+    std::shared_ptr<http2Connection> self, std::string task) {
+  return common::onTaskFailure(std::move(task), [self] { self->finish(); });
+}
+
 asio::awaitable<void> http2Connection::writeLoop(std::shared_ptr<http2Connection> self) {
-  try {
-    co_await self->writer();
-  } catch (const std::exception&) {
-    self->finish();
-  }
+  co_await self->writer();
 }
 
 asio::awaitable<void> http2Connection::watchdogLoop(std::shared_ptr<http2Connection> self) {
@@ -81,8 +77,7 @@ asio::awaitable<void> http2Connection::reader() {
   std::vector<std::uint8_t> input(readChunk);
   while (!finished_) {
     if (outputSize() >= outputHighWater && !lingering_) {
-      readWake_.expires_at(steadyClock::time_point::max());
-      co_await readWake_.async_wait(tuple);
+      co_await readWake_.wait();
       continue;
     }
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(input), tuple);
@@ -112,8 +107,7 @@ asio::awaitable<void> http2Connection::writer() {
         beginLinger();
         co_return;
       }
-      writeWake_.expires_at(steadyClock::time_point::max());
-      co_await writeWake_.async_wait(tuple);
+      co_await writeWake_.wait();
       continue;
     }
     writing_.swap(pending_);
@@ -134,7 +128,7 @@ asio::awaitable<void> http2Connection::writer() {
     writing_.clear();
     written_ = 0;
     writeActive_ = false;
-    readWake_.cancel();
+    readWake_.notify();
   }
 }
 
@@ -173,7 +167,7 @@ void http2Connection::beginLinger() {
   beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   lingerDeadline_ = steadyClock::now() + lingerTimeout;
   rearm(lingerDeadline_);
-  readWake_.cancel();
+  readWake_.notify();
 }
 
 void http2Connection::finish() {
@@ -181,12 +175,12 @@ void http2Connection::finish() {
   finished_ = true;
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().close(ignored);
-  writeWake_.cancel();
-  readWake_.cancel();
+  writeWake_.notify();
+  readWake_.notify();
   watchdog_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
-    s->bodyArrived.cancel();
+    s->bodyArrived.notify();
   }
   streams_.clear();
   context_->tracker.remove(id_);
@@ -236,8 +230,9 @@ void startHttp2Connection(takenConnection::tlsStream stream, std::shared_ptr<ser
       std::make_shared<h2::http2Connection>(std::move(stream), std::move(context), std::move(remote));
   if (!connection->open()) return;  // out of memory: the socket closes with the object
   connection->track();
+  auto onFailure = h2::http2Connection::onFailure(connection, "HTTP/2 connection");
   boost::asio::co_spawn(executor, h2::http2Connection::run(std::move(connection)),
-                        boost::asio::detached);
+                        std::move(onFailure));
 }
 
 }  // namespace tamrinet::http

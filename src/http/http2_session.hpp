@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
+#include "common/wake_signal.hpp"
 #include "http/http2_stream.hpp"
 #include "http/http_handler.hpp"
 #include "http/http_server.hpp"
@@ -77,6 +80,10 @@ class http2Connection final : public trackedConnection,
   }
 
   static asio::awaitable<void> run(std::shared_ptr<http2Connection> self);
+  // Completion of a task of the connection: one that threw (only allocation can) is logged and
+  // ends the connection; the server goes on.
+  static std::function<void(std::exception_ptr)> onFailure(std::shared_ptr<http2Connection> self,
+                                                           std::string task);
 
  private:
   class streamRequest final : public httpRequest {
@@ -123,13 +130,14 @@ class http2Connection final : public trackedConnection,
   void submitResponse(http2Stream& s, int status, const httpHeaders& headers,
                       std::string_view body, bool headRequest);
   void startStream(const std::shared_ptr<http2Stream>& s);
+  void endHandler(http2Stream& s);  // the stream's handler has returned
 
   std::shared_ptr<http2Stream> find(std::int32_t id) const {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
   std::size_t outputSize() const { return pending_.size() + (writing_.size() - written_); }
-  void kick() { writeWake_.cancel(); }
+  void kick() { writeWake_.notify(); }
   void rearm(steadyClock::time_point when) {
     if (when < watchdog_.expiry()) watchdog_.expires_at(when);
   }
@@ -151,8 +159,8 @@ class http2Connection final : public trackedConnection,
   std::string pending_;  // produced by nghttp2, not yet handed to the socket
   std::string writing_;  // being written; written_ bytes of it are out
   std::size_t written_ = 0;
-  asio::steady_timer writeWake_;  // cancelled when there may be something to send
-  asio::steady_timer readWake_;   // cancelled when the output has drained below the high water
+  common::wakeSignal writeWake_;  // there may be something to send
+  common::wakeSignal readWake_;   // the output has drained below the high water
   asio::steady_timer watchdog_;   // the next deadline; moved earlier by rearm()
 
   steadyClock::time_point lastFrame_;

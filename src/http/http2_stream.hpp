@@ -3,12 +3,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/wake_signal.hpp"
 #include "http/request_head.hpp"
 
 namespace tamrinet::http {
@@ -32,7 +32,7 @@ struct http2Stream {
   bool bodyEnded = false;  // END_STREAM received
   bool expectContinue = false;  // "Expect: 100-continue": 100 goes out at the first read
   bool continueSent = false;
-  boost::asio::steady_timer bodyArrived;  // cancelled to wake a waiting reader
+  common::wakeSignal bodyArrived;  // wakes the handler waiting for body bytes
 
   bool closed = false;       // nghttp2 closed the stream (done or reset)
   bool handlerDone = false;  // later DATA is consumed and dropped at once

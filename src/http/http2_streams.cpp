@@ -3,12 +3,12 @@
 // reads (reopening the window only then), and the response given to nghttp2 to send.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstring>
 #include <exception>
 #include <string_view>
 #include <vector>
 
+#include "common/task_failure.hpp"
 #include "http/http1_response_text.hpp"
 #include "http/http2_response_fields.hpp"
 #include "http/http2_session.hpp"
@@ -92,7 +92,7 @@ int http2Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* fram
     if (!s) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       s->bodyEnded = true;
-      s->bodyArrived.cancel();
+      s->bodyArrived.notify();
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       c.startStream(s);
@@ -110,7 +110,7 @@ int http2Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::in
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), length);
-    s->bodyArrived.cancel();
+    s->bodyArrived.notify();
     return 0;
   });
 }
@@ -126,7 +126,7 @@ int http2Connection::onStreamClose(nghttp2_session* session, std::int32_t stream
   s->bodyRead = 0;
   s->closed = true;
   s->responding = false;
-  s->bodyArrived.cancel();
+  s->bodyArrived.notify();
   c.streams_.erase(streamId);
   if (c.streams_.empty()) c.rearm(c.lastFrame_ + idleTimeout);
   return 0;
@@ -156,26 +156,30 @@ void http2Connection::startStream(const std::shared_ptr<http2Stream>& s) {
     submitResponse(*s, 431, headers, "431 Request Header Fields Too Large", false);
     return;
   }
-  asio::co_spawn(executor_, serveStream(shared_from_this(), s), asio::detached);
+  // A handler that threw (only allocation can) has its stream reset; the connection goes on.
+  asio::co_spawn(executor_, serveStream(shared_from_this(), s),
+                 common::onTaskFailure("HTTP/2 stream", [self = shared_from_this(), s] {
+                   if (!s->closed) {
+                     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id,
+                                               NGHTTP2_INTERNAL_ERROR);
+                   }
+                   self->endHandler(*s);
+                 }));
 }
 
 asio::awaitable<void> http2Connection::serveStream(std::shared_ptr<http2Connection> self,
                                                    std::shared_ptr<http2Stream> s) {
-  try {
-    co_await self->serveRequest(*s);
-  } catch (const std::exception&) {
-    if (!s->closed) {
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-    }
-  }
-  s->handlerDone = true;
+  co_await self->serveRequest(*s);
+  self->endHandler(*s);
+}
+
+void http2Connection::endHandler(http2Stream& s) {
+  s.handlerDone = true;
   // What the handler left unread is dropped and its window given back.
-  if (!s->closed && s->unreadBody() > 0) {
-    nghttp2_session_consume(self->session_, s->id, s->unreadBody());
-  }
-  s->body.clear();
-  s->bodyRead = 0;
-  self->kick();
+  if (!s.closed && s.unreadBody() > 0) nghttp2_session_consume(session_, s.id, s.unreadBody());
+  s.body.clear();
+  s.bodyRead = 0;
+  kick();
 }
 
 asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {
@@ -235,8 +239,7 @@ asio::awaitable<common::result<std::size_t>> http2Connection::readBody(http2Stre
     }
     if (s.bodyEnded) co_return 0;
     if (s.closed || finished_) co_return common::fail(common::error::truncated());
-    s.bodyArrived.expires_at(steadyClock::time_point::max());
-    co_await s.bodyArrived.async_wait(tuple);
+    co_await s.bodyArrived.wait();
   }
 }
 

@@ -6,25 +6,12 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 
-#include "common/errno_text.hpp"
+#include "common/file_content.hpp"
 
 namespace tamrinet::http {
 
 namespace {
-
-common::result<std::string> readPemFile(const std::string& file) {
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    int code = errno != 0 ? errno : ENOENT;
-    return common::fail("open " + file + ": " + common::errnoText(code));
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The most useful text for a failed load: PEM without any block is named as such.
 std::string loadError(const boost::system::error_code& ec, const char* input) {
@@ -59,9 +46,9 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
 
 common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
     const std::string& certFile, const std::string& keyFile) {
-  auto certText = readPemFile(certFile);
+  auto certText = common::readFileContent(certFile);
   if (!certText) return common::fail(certText.error());
-  auto keyText = readPemFile(keyFile);
+  auto keyText = common::readFileContent(keyFile);
   if (!keyText) return common::fail(keyText.error());
   if (certText->find("-----BEGIN") == std::string::npos) {
     return common::fail("tls: failed to find any PEM data in certificate input");

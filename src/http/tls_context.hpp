@@ -14,7 +14,7 @@ class context;
 
 namespace tamrinet::http {
 
-// Fails with "open <file>: <reason>" when a file cannot be read, or with a "tls: ..." text when
+// Fails with "open <file>: <reason>" or "read <file>: <reason>" when a file cannot be read, or with a "tls: ..." text when
 // its contents do not load or the key does not match the certificate.
 common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
     const std::string& certFile, const std::string& keyFile);

@@ -20,15 +20,15 @@ bool isBatch(std::span<const std::uint8_t> message) {
 
 }  // namespace
 
-std::optional<std::string_view> decodeTunnelMessage(std::span<const std::uint8_t> message,
-                                                    std::vector<frameView>& frames) {
+decodeResult decodeTunnelMessage(std::span<const std::uint8_t> message,
+                                 std::vector<frameView>& frames) {
   frames.clear();
   if (!isBatch(message)) {
-    if (message.size() < ethernetHeaderLength) return "short Ethernet frame";
+    if (message.size() < ethernetHeaderLength) return decodeResult::failure("short Ethernet frame");
     frames.push_back(message);
-    return std::nullopt;
+    return {};
   }
-  if (message.size() < batchHeaderLength) return "short batch header";
+  if (message.size() < batchHeaderLength) return decodeResult::failure("short batch header");
 
   const std::size_t count = readU16(message, 4);
   // Every entry takes at least 16 bytes, so a count the message cannot hold is never reserved
@@ -37,7 +37,7 @@ std::optional<std::string_view> decodeTunnelMessage(std::span<const std::uint8_t
   std::size_t p = batchHeaderLength;
   auto refuse = [&frames](std::string_view why) {
     frames.clear();
-    return std::optional<std::string_view>(why);
+    return decodeResult::failure(why);
   };
   for (std::size_t i = 0; i < count; ++i) {
     if (p + entryLengthField > message.size()) return refuse("truncated batch length");
@@ -49,7 +49,7 @@ std::optional<std::string_view> decodeTunnelMessage(std::span<const std::uint8_t
     p += entryLengthField + length;
   }
   if (p != message.size()) return refuse("trailing batch data");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tamrinet::tunnel

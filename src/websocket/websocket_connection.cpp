@@ -130,10 +130,6 @@ class websocketSession final : public websocketConnection {
     }
   }
 
-  asio::awaitable<common::result<void>> sendBinary(std::span<const std::uint8_t> payload) override {
-    co_return co_await sendBinaryMany({&payload, 1});
-  }
-
   asio::awaitable<common::result<void>> sendBinaryMany(
       std::span<const std::span<const std::uint8_t>> payloads) override {
     if (auto refused = sendRefusal()) co_return common::fail(*refused);

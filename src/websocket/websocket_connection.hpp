@@ -47,13 +47,9 @@ class websocketConnection {
   // connection, the read limit, a protocol violation, cancellation).
   virtual boost::asio::awaitable<common::result<websocketMessage>> read() = 0;
 
-  // Sends one binary message. Fails once the connection is closed, a close frame has gone out,
-  // or the connection was cancelled.
-  virtual boost::asio::awaitable<common::result<void>> sendBinary(
-      std::span<const std::uint8_t> payload) = 0;
-
   // Sends each payload as a binary message of its own, all in one write: several frames that
-  // wait together cost the connection one system call instead of one each.
+  // wait together cost the connection one system call instead of one each. Fails once the
+  // connection is closed, a close frame has gone out, or the connection was cancelled.
   virtual boost::asio::awaitable<common::result<void>> sendBinaryMany(
       std::span<const std::span<const std::uint8_t>> payloads) = 0;
 

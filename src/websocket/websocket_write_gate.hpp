@@ -5,26 +5,19 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
+
+#include "common/wake_signal.hpp"
 
 namespace tamrinet::websocket {
 
 class writeGate {
  public:
-  // The timer never expires: leave() and shut() wake its waiters by cancelling their waits,
-  // which leaves its expiry as it is, so one waiter re-arming cannot cancel another.
-  explicit writeGate(const boost::asio::any_io_executor& executor)
-      : wake_(executor, std::chrono::steady_clock::time_point::max()) {}
+  explicit writeGate(const boost::asio::any_io_executor& executor) : wake_(executor) {}
 
   // True once the caller holds the gate; false when it is shut.
   boost::asio::awaitable<bool> enter() {
-    while (busy_ && !shut_) {
-      co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    while (busy_ && !shut_) co_await wake_.wait();
     if (shut_) co_return false;
     busy_ = true;
     co_return true;
@@ -32,16 +25,16 @@ class writeGate {
 
   void leave() {
     busy_ = false;
-    wake_.cancel();
+    wake_.notify();
   }
 
   void shut() {
     shut_ = true;
-    wake_.cancel();
+    wake_.notify();
   }
 
  private:
-  boost::asio::steady_timer wake_;
+  common::wakeSignal wake_;
   bool busy_ = false;
   bool shut_ = false;
 };

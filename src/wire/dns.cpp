@@ -174,12 +174,6 @@ std::string dnsName::toText() const {
   return text;
 }
 
-std::size_t dnsName::wireLength() const {
-  std::size_t length = 1;
-  for (const std::string& label : labels_) length += 1 + label.size();
-  return length;
-}
-
 bool dnsName::equalsIgnoringCase(const dnsName& other) const {
   if (labels_.size() != other.labels_.size()) return false;
   for (std::size_t i = 0; i < labels_.size(); ++i) {

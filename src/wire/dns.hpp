@@ -111,7 +111,6 @@ class dnsName {
 
   const std::vector<std::string>& labels() const { return labels_; }
   std::string toText() const;
-  std::size_t wireLength() const;  // uncompressed, final zero included
   bool equalsIgnoringCase(const dnsName& other) const;  // ASCII letters only (RFC 4343)
 
   friend bool operator==(const dnsName&, const dnsName&) = default;

@@ -22,8 +22,6 @@ std::size_t ipv4Packet::fragmentOffset() const {
   return std::size_t{readU16(bytes_, 6) & 0x1FFFu} * 8;
 }
 
-std::uint16_t ipv4Packet::headerChecksum() const { return readU16(bytes_, 10); }
-
 common::ipv4Address ipv4Packet::source() const { return common::ipv4Address(readU32(bytes_, 12)); }
 
 common::ipv4Address ipv4Packet::destination() const {

@@ -38,7 +38,6 @@ class ipv4Packet {
   bool isFragment() const { return moreFragments() || fragmentOffset() != 0; }
   std::uint8_t ttl() const { return bytes_[8]; }
   std::uint8_t protocol() const { return bytes_[9]; }
-  std::uint16_t headerChecksum() const;
   common::ipv4Address source() const;
   common::ipv4Address destination() const;
   std::span<const std::uint8_t> header() const { return bytes_.first(headerLength()); }

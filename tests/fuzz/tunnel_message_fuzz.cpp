@@ -66,10 +66,10 @@ void checkFrames(std::span<const std::uint8_t> message, const std::vector<frameV
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> message(data, size);
   std::vector<frameView> frames;
-  const auto failure = tamrinet::tunnel::decodeTunnelMessage(message, frames);
+  const auto decoded = tamrinet::tunnel::decodeTunnelMessage(message, frames);
   const std::string_view want = referenceVerdict(message);
-  if (failure) {
-    check(*failure == want);
+  if (!decoded) {
+    check(decoded.error() == want);
     check(frames.empty());
   } else {
     check(want.empty());
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<frameView> again = frames;
   again.push_back(message.first(0));
   const auto second = tamrinet::tunnel::decodeTunnelMessage(message, again);
-  check(second.has_value() == failure.has_value());
+  check(second.has_value() == decoded.has_value());
   check(again.size() == frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     check(again[i].data() == frames[i].data() && again[i].size() == frames[i].size());

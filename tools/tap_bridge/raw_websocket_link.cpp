@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "beast_connection.hpp"
-#include "client_frames.hpp"
 #include "client_handshake.hpp"
+#include "common/wake_signal.hpp"
 #include "session_request.hpp"
+#include "support/websocket_client_frames.hpp"
 #include "tunnel_batch.hpp"
 
 namespace tamrinet::tools {
@@ -36,6 +37,13 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
+namespace wsOpcode = testsupport::wsOpcode;
+namespace wsCloseCode = testsupport::wsCloseCode;
+using testsupport::clientHeaderLimit;
+using testsupport::controlPayloadLimit;
+using testsupport::readServerFrame;
+using testsupport::serverFrameRead;
+using testsupport::writeClientFrame;
 
 constexpr auto handshakeTimeout = std::chrono::seconds(10);  // the upgrade, and the closing handshake
 constexpr std::size_t minimumRead = 128 * 1024;  // room a read always gets: a chunk holds many frames
@@ -79,13 +87,9 @@ class maskKeys {
   std::size_t used_ = pool_.size();
 };
 
+// The reason cut to what a control frame holds.
 std::vector<std::uint8_t> closePayload(std::uint16_t code, std::string_view reason) {
-  reason = reason.substr(0, controlPayloadLimit - 2);
-  std::vector<std::uint8_t> payload(2 + reason.size());
-  payload[0] = static_cast<std::uint8_t>(code >> 8);
-  payload[1] = static_cast<std::uint8_t>(code);
-  std::memcpy(payload.data() + 2, reason.data(), reason.size());
-  return payload;
+  return testsupport::closePayload(code, reason.substr(0, controlPayloadLimit - 2));
 }
 
 template <class Stream>
@@ -100,7 +104,7 @@ class rawWebSocketLink final : public websocketLink {
         where_(std::move(where)),
         tls_(std::move(tls)),
         stream_(std::forward<StreamArgs>(streamArgs)...),
-        writerDone_(executor_, asio::steady_timer::time_point::max()),
+        writerDone_(executor_),
         deadline_(executor_),
         inbox_(inboxStart) {}
 
@@ -297,14 +301,13 @@ class rawWebSocketLink final : public websocketLink {
   }
 
   // --- writing -------------------------------------------------------------------------------
-  // One writer at a time: the others wait on writerDone_, which never expires and is cancelled
-  // when a write ends.
+  // One writer at a time: the others wait for writerDone_, notified when a write ends.
   asio::awaitable<bool> writeMessage(std::span<const std::uint8_t> message) override {
     return writeFrame(wsOpcode::binary, message);
   }
 
   asio::awaitable<bool> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    while (writing_) co_await writerDone_.async_wait(asio::as_tuple(use_awaitable));
+    while (writing_) co_await writerDone_.wait();
     if (closeSent_ || socketClosed_ || (closing_ && opcode != wsOpcode::close)) co_return false;
     writing_ = true;
     if (outbox_.size() < clientHeaderLimit + payload.size()) outbox_.resize(clientHeaderLimit + payload.size());
@@ -312,7 +315,7 @@ class rawWebSocketLink final : public websocketLink {
     closeSent_ = opcode == wsOpcode::close;
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(outbox_.data(), size), asio::as_tuple(use_awaitable));
     writing_ = false;
-    writerDone_.cancel();
+    writerDone_.notify();
     if (ec) {
       noteEnding("write", ec);
       co_return false;
@@ -360,7 +363,7 @@ class rawWebSocketLink final : public websocketLink {
   websocketEndpoint where_;
   std::unique_ptr<ssl::context> tls_;  // before stream_, which refers to it
   Stream stream_;
-  asio::steady_timer writerDone_;
+  common::wakeSignal writerDone_;
   asio::steady_timer deadline_;  // the opening's steps, and the wait for the gateway's close reply
   maskKeys keys_;
   std::vector<std::uint8_t> inbox_;

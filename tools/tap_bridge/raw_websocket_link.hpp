@@ -1,6 +1,6 @@
 // The raw WebSocket client of the bridge (--ws-client raw): the upgrade written and checked by
 // hand (client_handshake), then frames read and written straight on the TCP or TLS socket
-// (client_frames) with no WebSocket layer between.
+// (tests/support/websocket_client_frames) with no WebSocket layer between.
 //
 // Theory of operation: toward the guest the gateway sends one frame per message, so the cost per
 // message decides the speed. The socket is read in chunks of at least minimumRead bytes into one

@@ -10,8 +10,8 @@ constexpr std::size_t batchHeaderSize = 6;  // marker and count
 constexpr std::size_t entryHeaderSize = 2;  // length
 
 bool opensWithMarker(std::span<const std::uint8_t> frame) {
-  return frame.size() >= tunnelBatchMarker.size() &&
-         std::equal(tunnelBatchMarker.begin(), tunnelBatchMarker.end(), frame.begin());
+  return frame.size() >= tunnel::batchMagic.size() &&
+         std::equal(tunnel::batchMagic.begin(), tunnel::batchMagic.end(), frame.begin());
 }
 
 void putBigEndian16(std::vector<std::uint8_t>& out, std::size_t value) {
@@ -59,7 +59,7 @@ std::size_t tunnelMessageBuilder::build(std::span<const std::vector<std::uint8_t
     return used + 1;
   }
   message_.reserve(total);
-  message_.insert(message_.end(), tunnelBatchMarker.begin(), tunnelBatchMarker.end());
+  message_.insert(message_.end(), tunnel::batchMagic.begin(), tunnel::batchMagic.end());
   putBigEndian16(message_, count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& frame = frames[used + i];

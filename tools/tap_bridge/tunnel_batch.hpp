@@ -1,19 +1,19 @@
 // Packs guest frames into the messages the bridge sends on /v1/ethernet. A lone frame is the whole
 // message; several frames, or a frame whose first bytes would read as the batch marker, travel as
-// a batch: "TN2\0", a 2-byte big-endian count, then per frame a 2-byte big-endian length and the
-// frame. Written from the message format alone, apart from the gateway's decoder, so that the two
-// check each other.
+// a batch: the marker (tunnel::batchMagic), a 2-byte big-endian count, then per frame a 2-byte
+// big-endian length and the frame. Written from the message format, not from the gateway's
+// decoder, so that the two check each other; only the marker is shared.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "tunnel/tunnel_message.hpp"
+
 namespace tamrinet::tools {
 
-inline constexpr std::array<std::uint8_t, 4> tunnelBatchMarker{'T', 'N', '2', 0};
 inline constexpr std::size_t tunnelMessageLimit = 1024 * 1024;  // the gateway's read limit
 inline constexpr std::size_t batchedFrameLimit = 65535;           // the width of an entry's length
 inline constexpr std::size_t shortestTunnelFrame = 14;            // an Ethernet header

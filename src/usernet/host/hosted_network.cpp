@@ -13,6 +13,7 @@
 
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
+#include "common/wake_signal.hpp"
 #include "usernet/host/frame_stream.hpp"
 #include "usernet/host/guest_frame_queue.hpp"
 #include "usernet/host/socket_options.hpp"
@@ -66,11 +67,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         roomAvailable_(strand_),
         deadline_(strand_),
         tcp_(strand_, *this),
-        receiveBuffer_(wire::maximumUdpPayload + 1) {
-    // Wake-up events: waits last until cancel(), which wakes every waiter and keeps the expiry.
-    framesQueued_.expires_at(std::chrono::steady_clock::time_point::max());
-    roomAvailable_.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+        receiveBuffer_(wire::maximumUdpPayload + 1) {}
 
   void start(std::unique_ptr<memoryPipeEnd> switchEnd,
              std::shared_ptr<std::atomic<bool>> cancelled) override {
@@ -149,7 +146,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   void sendGuestFrame(std::size_t length) override {
     if (stopped_) return;
     toGuest_.push(length);
-    framesQueued_.cancel();
+    framesQueued_.notify();
   }
 
   std::size_t guestQueueRoom() const override {
@@ -274,7 +271,7 @@ class hostedNetworkImpl final : public hostedNetwork,
                                      std::shared_ptr<memoryPipeEnd> end) {
     while (true) {
       while (self->toGuest_.empty() && !self->stopped_) {
-        co_await self->framesQueued_.async_wait(asio::as_tuple(use_awaitable));
+        co_await self->framesQueued_.wait();
       }
       if (self->stopped_) break;
       // The slot stays at the head of the queue, untouched, until the reader has taken it.
@@ -284,7 +281,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       if (self->stopped_) break;
       self->toGuest_.pop();
       if (self->toGuest_.size() + 1 == guestQueueHighWater) {
-        self->roomAvailable_.cancel();
+        self->roomAvailable_.notify();
         self->network_.poll(monotonicNow());
         self->afterStackCall();
       }
@@ -317,7 +314,7 @@ class hostedNetworkImpl final : public hostedNetwork,
                                    std::shared_ptr<udpFlowSocket> flow) {
     while (!self->stopped_ && flow->socket.is_open()) {
       while (!self->stopped_ && self->toGuest_.size() >= guestQueueHighWater) {
-        co_await self->waitForRoom();
+        co_await self->roomAvailable_.wait();
       }
       auto [ec] = co_await flow->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(use_awaitable));
@@ -339,10 +336,6 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
 
   // ---- helpers ----
-
-  awaitable<void> waitForRoom() {
-    co_await roomAvailable_.async_wait(asio::as_tuple(use_awaitable));
-  }
 
   // A sooner deadline than the armed one wakes the timer loop to re-arm.
   void afterStackCall() {
@@ -385,8 +378,8 @@ class hostedNetworkImpl final : public hostedNetwork,
     udpFlows_.clear();
     tcp_.abortAll();
     toGuest_.clear();
-    framesQueued_.cancel();
-    roomAvailable_.cancel();
+    framesQueued_.notify();
+    roomAvailable_.notify();
     deadline_.cancel();
   }
 
@@ -399,8 +392,8 @@ class hostedNetworkImpl final : public hostedNetwork,
   stack::virtualNetwork network_;
 
   guestFrameQueue toGuest_{guestQueueHardLimit};
-  asio::steady_timer framesQueued_;
-  asio::steady_timer roomAvailable_;
+  common::wakeSignal framesQueued_;
+  common::wakeSignal roomAvailable_;
   asio::steady_timer deadline_;
   std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
   tcpHostSockets tcp_;

@@ -39,8 +39,6 @@ enum class tcpState : std::uint8_t {
   timeWait,
 };
 
-const char* tcpStateName(tcpState state);
-
 // DNS over TCP on the gateway's own port 53: the connection ends in the stack, not at a host
 // socket.
 struct dnsTcpSession {

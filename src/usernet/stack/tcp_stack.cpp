@@ -15,21 +15,6 @@
 
 namespace tamrinet::usernet::stack {
 
-const char* tcpStateName(tcpState state) {
-  switch (state) {
-    case tcpState::connecting: return "connecting";
-    case tcpState::synReceived: return "synReceived";
-    case tcpState::established: return "established";
-    case tcpState::closeWait: return "closeWait";
-    case tcpState::lastAck: return "lastAck";
-    case tcpState::finWait1: return "finWait1";
-    case tcpState::finWait2: return "finWait2";
-    case tcpState::closing: return "closing";
-    case tcpState::timeWait: return "timeWait";
-  }
-  return "?";
-}
-
 tcpStack::tcpStack(networkHost& host, tcpLinks& links, timerQueue& timers,
                    networkCounters& counters)
     : host_(host), links_(links), timers_(timers), counters_(counters) {}

@@ -1,10 +1,12 @@
 // The gateway's TCP: every connection the guest opens, relayed to a host socket (or, for port
 // 53 of the gateway, to the DNS server). Theory of operation in docs/tcp_relay.md.
 //
-// Input is handled at once (tcp_input.cpp); output happens in flush() (tcp_output.cpp), called
-// at the network's flush point, where ACKs are merged and new data is paced by the room in the
-// guest's queue. Timers live in the network's timer queue under {timerKind::tcp, id}
-// (tcp_timers.cpp).
+// Input is handled at once (tcp_input.cpp), with loss recovery and the congestion window in
+// tcp_recovery.cpp; output happens in flush() (tcp_output.cpp), called at the network's flush
+// point, where ACKs are merged and new data is paced by the room in the guest's queue. Timers
+// live in the network's timer queue under {timerKind::tcp, id} (tcp_timers.cpp). DNS over TCP
+// to the gateway is served in tcp_dns.cpp; the connection table and the host sockets' events
+// are in tcp_stack.cpp.
 #pragma once
 
 #include <cstddef>
@@ -105,13 +107,18 @@ class tcpStack {
              instant now);
   bool onNewAck(tcpConnection& c, tcpSeq ack, instant now);
   bool onOurFinAcked(tcpConnection& c, instant now);
+  void onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t> payload, instant now);
+  void onFin(tcpConnection& c, instant now);
+  void resetUnknown(const tcpFlowKey& key, const wire::tcpPacket& segment, instant now);
+
+  // tcp_recovery.cpp
   void onDuplicateAck(tcpConnection& c, instant now);
   bool sackShowsLoss(const tcpConnection& c) const;
   void enterRecovery(tcpConnection& c, instant now);
   void restartRecoveryPass(tcpConnection& c, instant now);
-  void onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t> payload, instant now);
-  void onFin(tcpConnection& c, instant now);
-  void resetUnknown(const tcpFlowKey& key, const wire::tcpPacket& segment, instant now);
+  // A new ACK that took `acked` bytes: leaves recovery on a full acknowledgment, deflates the
+  // window on a partial one, otherwise grows it.
+  void updateCongestionWindow(tcpConnection& c, tcpSeq ack, std::uint32_t acked, instant now);
 
   // tcp_output.cpp
   void flushConnection(tcpConnection& c, std::size_t& budget, instant now);
@@ -135,7 +142,6 @@ class tcpStack {
   // Passes in-order bytes on to the host socket (or the DNS server), and the guest's FIN
   // after them.
   void deliverToHost(tcpConnection& c, instant now);
-  void markDirty(tcpConnection& c);
 
   // tcp_timers.cpp
   void armTimer(tcpConnection& c);
@@ -147,16 +153,20 @@ class tcpStack {
   void onTailProbe(tcpConnection& c, instant now);
   void takeRttSample(tcpConnection& c, std::chrono::microseconds sample);
   void enterTimeWait(tcpConnection& c, instant now);
+
+  // tcp_dns.cpp
   void takeDnsBytes(tcpConnection& c, instant now);
   void readDnsQueries(tcpConnection& c, instant now);
   void onDnsQuery(tcpConnection& c, std::span<const std::uint8_t> message, instant now);
   void queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> response);
   void maybeEndDns(tcpConnection& c);
 
+  // tcp_stack.cpp
   tcpConnection* lookup(tcpConnectionId id);
   // Ends a connection in the stack: the host socket is closed (orderly) or aborted.
   void remove(tcpConnection& c, bool abortHost);
   void establish(tcpConnection& c, instant now);
+  void markDirty(tcpConnection& c);
 
   networkHost& host_;
   tcpLinks& links_;

@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamrinet::gateway {
 namespace {
+
+// The whole body at once: write, then end.
+std::optional<sessionRequest> decodeSessionRequest(std::string_view body) {
+  sessionRequestDecoder decoder;
+  using state = sessionRequestDecoder::state;
+  state s = decoder.write(body);
+  if (s == state::needMore) s = decoder.end();
+  if (s != state::complete) return std::nullopt;
+  return decoder.request();
+}
 
 struct accepted {
   std::string body;

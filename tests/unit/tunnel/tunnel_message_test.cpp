@@ -44,8 +44,8 @@ bytes plus(bytes message, const bytes& tail) {
 
 // The decoder's verdict: "" for success, else the failure's text.
 std::string verdict(const bytes& message, std::vector<frameView>& frames) {
-  auto failure = decodeTunnelMessage(message, frames);
-  return failure ? std::string(*failure) : std::string();
+  auto decoded = decodeTunnelMessage(message, frames);
+  return decoded ? std::string() : std::string(decoded.error());
 }
 
 TEST(DecodeTunnelMessage, FailuresAndTheirTexts) {

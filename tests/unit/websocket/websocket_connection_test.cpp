@@ -184,8 +184,14 @@ asio::awaitable<std::string> readOne(websocket::websocketConnection& ws) {
       std::string(m->payload.begin(), m->payload.end());
 }
 
+// One binary message.
+asio::awaitable<common::result<void>> sendBinary(websocket::websocketConnection& ws,
+                                                 std::span<const std::uint8_t> payload) {
+  co_return co_await ws.sendBinaryMany({&payload, 1});
+}
+
 asio::awaitable<std::string> sendOne(websocket::websocketConnection& ws, std::string payload) {
-  auto sent = co_await ws.sendBinary(toBytes(payload));
+  auto sent = co_await sendBinary(ws, toBytes(payload));
   co_return sent ? "sent" : "error:" + sent.error().message();
 }
 
@@ -508,7 +514,7 @@ TEST(WebsocketConnection, SenderAndReaderNeverInterleaveTheirFrames) {
     int sent = 0;
     for (int i = 0; i < messages; ++i) {
       auto payload = burstPayload(i);
-      if (!co_await ws.sendBinary(toBytes(payload))) break;
+      if (!co_await sendBinary(ws, toBytes(payload))) break;
       ++sent;
     }
     co_return sent;

@@ -69,7 +69,7 @@ TEST(TunnelMessageBuilder, TheGatewaysDecoderReadsBackEveryFrameInOrder) {
   std::vector<bytes> frames;
   for (int i = 0; i < 500; ++i) {
     frames.push_back(frameOf(size(random), static_cast<std::uint8_t>(i)));
-    if (i % 37 == 0) std::copy(tunnelBatchMarker.begin(), tunnelBatchMarker.end(), frames.back().begin());
+    if (i % 37 == 0) std::copy(tunnel::batchMagic.begin(), tunnel::batchMagic.end(), frames.back().begin());
   }
   for (std::size_t maxFrames : {1u, 2u, 32u, 65535u}) {
     tunnelMessageBuilder builder(maxFrames);
@@ -78,8 +78,8 @@ TEST(TunnelMessageBuilder, TheGatewaysDecoderReadsBackEveryFrameInOrder) {
     std::vector<tunnel::frameView> decoded;
     while (!rest.empty()) {
       rest = rest.subspan(builder.build(rest));
-      auto failure = tunnel::decodeTunnelMessage(builder.message(), decoded);
-      ASSERT_FALSE(failure.has_value()) << *failure << " with maxFrames " << maxFrames;
+      auto result = tunnel::decodeTunnelMessage(builder.message(), decoded);
+      ASSERT_TRUE(result.has_value()) << result.error() << " with maxFrames " << maxFrames;
       EXPECT_EQ(decoded.size(), builder.framesInMessage());
       EXPECT_LE(decoded.size(), maxFrames);
       for (auto f : decoded) carried.emplace_back(f.begin(), f.end());

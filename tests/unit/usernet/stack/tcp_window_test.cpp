@@ -2,42 +2,48 @@
 // one) is held back by silly-window avoidance, but not for ever.
 #include <limits>
 
-#include "tcp_guest_fixture.hpp"
+#include "tcp_fixture.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {
 
-TEST_F(tcpGuestTest, aSmallWindowWithNothingInFlightIsFilledAfterTheOverrideTimeout) {
+class tcpWindowTest : public tcpTest {};
+
+TEST_F(tcpWindowTest, aSmallWindowWithNothingInFlightIsFilledAfterTheOverrideTimeout) {
   // The guest offered 65535 in its SYN and now only 100 bytes, and says no more: nothing is
   // in flight, so no ACK will ever open the window further.
-  guestSegment(flag::ack, guestIsn + 1, iss + 1, {}, 100);
-  network.onTcpFromHost(id, pattern(5000), now);
+  guestEnd g = establishedConnection(plainSyn());
+  g.window = 100;
+  acknowledge(g, g.gatewaySeq(0));
+  network.onTcpFromHost(g.id, pattern(5000), now);
   network.poll(now);
   EXPECT_TRUE(takeSegments().empty());  // held back: less than a segment, less than half
 
   // The guest repeats itself (its own data would carry the same ACK): still nothing new.
   advance(100ms);
-  guestSegment(flag::ack, guestIsn + 1, iss + 1, {}, 100);
+  acknowledge(g, g.gatewaySeq(0));
   network.poll(now);
   advance(2s);
   auto sent = takeSegments();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].seq, iss + 1);
-  EXPECT_EQ(sent[0].length, 100u);
+  EXPECT_EQ(sent[0].sequence, g.gatewaySeq(0));
+  EXPECT_EQ(sent[0].payload.size(), 100u);
 
   // Acknowledged with the same small window: the next 100 bytes follow the same way.
-  guestSegment(flag::ack, guestIsn + 1, iss + 101, {}, 100);
+  acknowledge(g, g.gatewaySeq(100));
   network.poll(now);
   advance(2s);
   sent = takeSegments();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().seq, iss + 101);
-  EXPECT_EQ(sent.back().length, 100u);
+  EXPECT_EQ(sent.back().sequence, g.gatewaySeq(100));
+  EXPECT_EQ(sent.back().payload.size(), 100u);
 }
 
-TEST_F(tcpGuestTest, anOverrideTimeoutThatFindsTheGuestsQueueFullIsTriedAgain) {
-  guestSegment(flag::ack, guestIsn + 1, iss + 1, {}, 100);
-  network.onTcpFromHost(id, pattern(5000), now);
+TEST_F(tcpWindowTest, anOverrideTimeoutThatFindsTheGuestsQueueFullIsTriedAgain) {
+  guestEnd g = establishedConnection(plainSyn());
+  g.window = 100;
+  acknowledge(g, g.gatewaySeq(0));
+  network.onTcpFromHost(g.id, pattern(5000), now);
   network.poll(now);
   host.queueLimit = 0;  // no frame can be queued when the time-out comes
   advance(2s);
@@ -47,8 +53,8 @@ TEST_F(tcpGuestTest, anOverrideTimeoutThatFindsTheGuestsQueueFullIsTriedAgain) {
   advance(5s);
   auto sent = takeSegments();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].seq, iss + 1);
-  EXPECT_EQ(sent[0].length, 100u);
+  EXPECT_EQ(sent[0].sequence, g.gatewaySeq(0));
+  EXPECT_EQ(sent[0].payload.size(), 100u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-#include "tap_bridge/client_frames.hpp"
+// The client-side framing the tests and the TAP bridge share, checked against the gateway's own
+// codec in both directions.
+#include "support/websocket_client_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,7 @@
 
 #include "websocket/websocket_frame.hpp"
 
-namespace tamrinet::tools {
+namespace tamrinet::testsupport {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
@@ -147,4 +149,4 @@ TEST(ClientFrames, WordMaskingMatchesTheBytewiseRuleAtAnyAlignment) {
 }
 
 }  // namespace
-}  // namespace tamrinet::tools
+}  // namespace tamrinet::testsupport

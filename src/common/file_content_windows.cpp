@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "cli/file_content.hpp"
 #include "common/errno_text.hpp"
+#include "common/file_content.hpp"
 #include "common/windows_utf16.hpp"
 
-namespace tamrinet::cli {
+namespace tamrinet::common {
 namespace {
 
 // Closes the C runtime's descriptor on every way out.
@@ -28,10 +28,10 @@ class fileDescriptor {
 
 }  // namespace
 
-common::result<std::string> readFileContent(const std::string& path) {
+result<std::string> readFileContent(const std::string& path) {
   // The path is UTF-8; the wide API opens any name the file system holds. Binary mode: a token
   // file's bytes arrive as written.
-  const std::wstring wide = common::utf8ToUtf16(path);
+  const std::wstring wide = utf8ToUtf16(path);
   int raw = ::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (raw < 0) {
     const int cause = errno;
@@ -39,9 +39,9 @@ common::result<std::string> readFileContent(const std::string& path) {
     // fails the read. Both report it the POSIX way.
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return common::fail("read " + path + ": " + common::errnoText(EISDIR));
+      return fail("read " + path + ": " + errnoText(EISDIR));
     }
-    return common::fail("open " + path + ": " + common::errnoText(cause));
+    return fail("open " + path + ": " + errnoText(cause));
   }
   fileDescriptor fd(raw);
 
@@ -49,11 +49,11 @@ common::result<std::string> readFileContent(const std::string& path) {
   char buffer[4096];
   for (;;) {
     int n = ::_read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return common::fail("read " + path + ": " + common::errnoText(errno));
+    if (n < 0) return fail("read " + path + ": " + errnoText(errno));
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
 }
 
-}  // namespace tamrinet::cli
+}  // namespace tamrinet::common

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "cli/file_content.hpp"
 #include "common/errno_text.hpp"
+#include "common/file_content.hpp"
 
-namespace tamrinet::cli {
+namespace tamrinet::common {
 namespace {
 
 // Closes the descriptor on every way out.
@@ -26,12 +26,12 @@ class fileDescriptor {
 
 }  // namespace
 
-common::result<std::string> readFileContent(const std::string& path) {
+result<std::string> readFileContent(const std::string& path) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return common::fail("open " + path + ": " + common::errnoText(errno));
+  if (raw < 0) return fail("open " + path + ": " + errnoText(errno));
   fileDescriptor fd(raw);
 
   std::string content;
@@ -40,7 +40,7 @@ common::result<std::string> readFileContent(const std::string& path) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::fail("read " + path + ": " + common::errnoText(errno));
+      return fail("read " + path + ": " + errnoText(errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -48,4 +48,4 @@ common::result<std::string> readFileContent(const std::string& path) {
   return content;
 }
 
-}  // namespace tamrinet::cli
+}  // namespace tamrinet::common
