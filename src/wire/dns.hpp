@@ -38,6 +38,8 @@ inline constexpr std::size_t dnsHeaderSize = 12;
 inline constexpr std::size_t dnsMaxLabelLength = 63;     // RFC 1035 section 2.3.4
 inline constexpr std::size_t dnsMaxNameLength = 255;     // wire octets, final zero included
 inline constexpr std::size_t dnsMaxCharacterString = 255;  // RFC 1035 section 3.3
+// Over TCP every message goes behind its 2-byte length (RFC 1035 section 4.2.2).
+inline constexpr std::size_t dnsTcpLengthSize = 2;
 
 // Flags word (RFC 1035 section 4.1.1, RFC 4035 section 3.2 for AD and CD).
 namespace dnsFlag {

@@ -4,6 +4,8 @@
 // further one within 8 s of the one before; a connection takes at most 128. After that, or
 // once the guest ends its side, our FIN follows the last answer.
 #include "usernet/stack/tcp_stack.hpp"
+#include "wire/bytes.hpp"
+#include "wire/dns.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {
@@ -38,11 +40,12 @@ void tcpStack::takeDnsBytes(tcpConnection& c, instant now) {
 void tcpStack::readDnsQueries(tcpConnection& c, instant now) {
   dnsTcpSession& s = *c.dns;
   std::size_t at = 0;
-  while (!s.full && s.lookups < dnsTcpSession::maxLookups && s.pending.size() - at >= 2) {
-    const std::size_t length = (std::size_t{s.pending[at]} << 8) | s.pending[at + 1];
-    if (s.pending.size() - at - 2 < length) break;
-    onDnsQuery(c, std::span<const std::uint8_t>(s.pending).subspan(at + 2, length), now);
-    at += 2 + length;
+  constexpr std::size_t prefix = wire::dnsTcpLengthSize;
+  while (!s.full && s.lookups < dnsTcpSession::maxLookups && s.pending.size() - at >= prefix) {
+    const std::size_t length = wire::readU16(s.pending, at);
+    if (s.pending.size() - at - prefix < length) break;
+    onDnsQuery(c, std::span<const std::uint8_t>(s.pending).subspan(at + prefix, length), now);
+    at += prefix + length;
   }
   s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -96,12 +99,13 @@ void tcpStack::onDnsLookupLost(tcpConnectionId id, instant now) {
 }
 
 void tcpStack::queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> response) {
-  if (c.hostEnded || c.sndBuffer.room() < response.size() + 2 || response.size() > 0xFFFF) {
+  if (c.hostEnded || c.sndBuffer.room() < response.size() + wire::dnsTcpLengthSize ||
+      response.size() > 0xFFFF) {
     ++counters_.dnsTcpResponseDropped;
     return;
   }
-  const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(response.size() >> 8),
-                                  static_cast<std::uint8_t>(response.size())};
+  std::uint8_t prefix[wire::dnsTcpLengthSize];
+  wire::writeU16(prefix, 0, static_cast<std::uint16_t>(response.size()));
   c.sndBuffer.append(prefix);
   c.sndBuffer.append(response);
   markDirty(c);
