@@ -46,8 +46,4 @@ std::optional<ipv4Prefix> ipv4Prefix::parse(std::string_view text) {
   return ipv4Prefix(*address, static_cast<int>(*length));
 }
 
-std::string ipv4Prefix::toString() const {
-  return address_.toString() + "/" + std::to_string(length_);
-}
-
 }  // namespace tamrinet::common

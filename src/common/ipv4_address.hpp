@@ -53,7 +53,6 @@ class ipv4Prefix {
 
   // "a.b.c.d/n" with n of 0 to 32 in decimal without sign or leading zeros.
   static std::optional<ipv4Prefix> parse(std::string_view text);
-  std::string toString() const;
 
   friend constexpr bool operator==(ipv4Prefix, ipv4Prefix) = default;
 

@@ -56,9 +56,4 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes) {
   return v.feed(bytes) && v.complete();
 }
 
-bool isValidUtf8(std::string_view text) {
-  return isValidUtf8(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 }  // namespace tamrinet::common

@@ -29,6 +29,5 @@ class utf8Validator {
 
 // Whole text at once.
 bool isValidUtf8(std::span<const std::uint8_t> bytes);
-bool isValidUtf8(std::string_view text);
 
 }  // namespace tamrinet::common

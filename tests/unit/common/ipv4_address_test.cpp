@@ -7,6 +7,10 @@
 namespace tamrinet::common {
 namespace {
 
+std::string prefixText(const ipv4Prefix& p) {
+  return p.address().toString() + "/" + std::to_string(p.length());
+}
+
 TEST(Ipv4Prefix, ParsesAndMasksCidrText) {
   struct testCase {
     std::string in;
@@ -22,7 +26,7 @@ TEST(Ipv4Prefix, ParsesAndMasksCidrText) {
   for (const auto& c : cases) {
     auto prefix = ipv4Prefix::parse(c.in);
     ASSERT_TRUE(prefix.has_value()) << c.in;
-    EXPECT_EQ(prefix->toString(), c.want);
+    EXPECT_EQ(prefixText(*prefix), c.want);
   }
 }
 

@@ -73,7 +73,7 @@ TEST(Utf8Validator, AgreesWithTheDecoderAtEverySplitPoint) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(decoderAccepts(c.text), c.valid) << "table disagrees with the decoder: " << c.text;
-    EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(isValidUtf8(bytesOf(c.text)), c.valid) << c.text;
     for (std::size_t at = 0; at <= c.text.size(); ++at) {
       EXPECT_EQ(acceptsSplit(c.text, at), c.valid) << c.text << " split at " << at;
     }
