@@ -30,7 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beastHttp = beast::http;  // not our own tamrinet::http
 using tcp = asio::ip::tcp;
 using steadyClock = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -58,9 +58,9 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 bool isHttpParseError(const beast::error_code& ec) {
-  static const auto& category = http::make_error_code(http::error::bad_target).category();
-  return ec.category() == category && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
+  static const auto& category = beastHttp::make_error_code(beastHttp::error::bad_target).category();
+  return ec.category() == category && ec != beastHttp::error::end_of_stream &&
+         ec != beastHttp::error::partial_message;
 }
 
 template <class Stream>
@@ -145,9 +145,9 @@ class http1Connection final : public trackedConnection,
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
       parser_->body_limit(boost::none);  // handlers read bodies through limits of their own
-      auto [ec, n] = co_await http::async_read_header(*stream_, buffer_, *parser_, tuple);
+      auto [ec, n] = co_await beastHttp::async_read_header(*stream_, buffer_, *parser_, tuple);
       if (ec) {
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        if (ec == beastHttp::error::header_limit || ec == beastHttp::error::buffer_overflow) {
           co_return co_await writeBareError(431);
         }
         if (isHttpParseError(ec)) co_return co_await writeBareError(400);
@@ -258,12 +258,12 @@ class http1Connection final : public trackedConnection,
       body.data = into.data();
       body.size = into.size();
       body.more = true;
-      auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, *parser_, tuple);
+      auto [ec, n] = co_await beastHttp::async_read_some(*stream_, buffer_, *parser_, tuple);
       std::size_t got = into.size() - body.size;
-      if (ec == http::error::need_buffer) ec = {};
+      if (ec == beastHttp::error::need_buffer) ec = {};
       if (ec) {
         bodyFailed_ = true;
-        if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
+        if (ec == beastHttp::error::partial_message || ec == beastHttp::error::end_of_stream) {
           co_return common::fail(common::error::truncated());
         }
         co_return common::fail(ec.message());
@@ -317,7 +317,7 @@ class http1Connection final : public trackedConnection,
   std::shared_ptr<serverContext> context_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<beastHttp::request_parser<beastHttp::buffer_body>> parser_;
   std::uint64_t id_ = 0;
   bool idle_ = true;  // waiting for the first byte of a request
   bool expectContinue_ = false;

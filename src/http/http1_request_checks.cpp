@@ -4,32 +4,19 @@
 #include <string_view>
 #include <vector>
 
+#include "http/header_tokens.hpp"
+
 namespace tamrinet::http {
 namespace {
 
 constexpr int badRequest = 400;
 constexpr int notImplemented = 501;
 
-std::string_view trimOptionalWhiteSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The codings of every Transfer-Encoding field in order; empty list elements are left out
 // (RFC 9110 section 5.6.1).
 std::vector<std::string_view> transferCodings(const httpHeaders& headers) {
-  std::vector<std::string_view> codings;
-  for (std::string_view value : headers.values("Transfer-Encoding")) {
-    for (;;) {
-      const std::size_t comma = value.find(',');
-      if (auto coding = trimOptionalWhiteSpace(value.substr(0, comma)); !coding.empty()) {
-        codings.push_back(coding);
-      }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
+  auto codings = headerTokens(headers, "Transfer-Encoding");
+  std::erase_if(codings, [](std::string_view coding) { return coding.empty(); });
   return codings;
 }
 
