@@ -44,6 +44,8 @@ function(tamrinet_unit_tests name folder)
     return()
   endif()
   add_executable(unit_${name} ${sources})
+  # Test files cost mostly the same headers each: a few of them per compiler run.
+  set_target_properties(unit_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(unit_${name} PRIVATE ${ARG_DEPS} tamrinet_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(unit_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30

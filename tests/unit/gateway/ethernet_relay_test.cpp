@@ -34,7 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace beastWs = beast::websocket;
 using tcp = asio::ip::tcp;
 using bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -168,13 +168,13 @@ struct browser {
   explicit browser(relayFixture& f, std::string token = "legacy-token") : ws(client) {
     auto endpoint = f.server->localEndpoint();
     beast::get_lowest_layer(ws).connect(endpoint);
-    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+    ws.set_option(beastWs::stream_base::decorator([token](beastWs::request_type& req) {
       req.set(beast::http::field::sec_websocket_protocol, "tamrinet." + token);
     }));
     ws.binary(true);
     ws.handshake(response, "127.0.0.1", "/v1/ethernet", ec);
     // A tunnel that fails to end fails the test instead of hanging it in receive().
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), 10s, false});
+    ws.set_option(beastWs::stream_base::timeout{beastWs::stream_base::none(), 10s, false});
   }
 
   void send(const bytes& message) { ws.write(asio::buffer(message)); }
@@ -197,8 +197,8 @@ struct browser {
   }
 
   asio::io_context client;
-  websocket::stream<beast::tcp_stream> ws;
-  websocket::response_type response;
+  beastWs::stream<beast::tcp_stream> ws;
+  beastWs::response_type response;
   beast::error_code ec;
 };
 
@@ -341,12 +341,12 @@ TEST(EthernetRelay, EndingsAndReleaseOrder) {
     auto message = b.receive();
     EXPECT_FALSE(message) << "a frame reached the browser";
     if (c.expected == seen::orderlyClose) {
-      EXPECT_EQ(b.ec, websocket::error::closed) << b.ec.message();
+      EXPECT_EQ(b.ec, beastWs::error::closed) << b.ec.message();
       EXPECT_EQ(b.ws.reason().code, 1000);
       EXPECT_EQ(b.ws.reason().reason, "network tunnel closed");
     } else if (c.expected == seen::noCloseFrame) {
-      EXPECT_NE(b.ec, websocket::error::closed) << "got a close frame";
-    } else if (b.ec == websocket::error::closed) {
+      EXPECT_NE(b.ec, beastWs::error::closed) << "got a close frame";
+    } else if (b.ec == beastWs::error::closed) {
       EXPECT_EQ(b.ws.reason().code, 1000);
     }
     EXPECT_TRUE(f.slotFreed());
@@ -426,7 +426,7 @@ TEST(EthernetRelay, SessionExpiryEndsTheTunnelWithItsReason) {
   // Usually the pending read is cancelled and the connection dropped; the orderly close may
   // also get out first.
   EXPECT_FALSE(b.receive());
-  if (b.ec == websocket::error::closed) {
+  if (b.ec == beastWs::error::closed) {
     EXPECT_EQ(b.ws.reason().code, 1000);
   }
   ASSERT_TRUE(f.slotFreed());

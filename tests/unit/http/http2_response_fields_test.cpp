@@ -5,7 +5,7 @@
 namespace tamrinet::http {
 namespace {
 
-constexpr const char* date = "Wed, 01 May 2024 12:00:00 GMT";
+constexpr const char* fixedDate = "Wed, 01 May 2024 12:00:00 GMT";
 using fields = std::vector<http2Field>;
 
 TEST(Http2ResponseFields, LowerCaseNamesWithoutConnectionSpecificFields) {
@@ -21,12 +21,12 @@ TEST(Http2ResponseFields, LowerCaseNamesWithoutConnectionSpecificFields) {
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.add("X-Two", "a");
   h.add("x-two", "b");
-  EXPECT_EQ(http2ResponseFields(426, h, 19, date),
+  EXPECT_EQ(http2ResponseFields(426, h, 19, fixedDate),
             (fields{{":status", "426"},
                     {"content-type", "text/plain; charset=utf-8"},
                     {"x-two", "a"},
                     {"x-two", "b"},
-                    {"date", date},
+                    {"date", fixedDate},
                     {"content-length", "19"}}));
 }
 
@@ -45,7 +45,7 @@ TEST(Http2ResponseFields, LengthAndDateFollowTheStatusAndTheHandler) {
                     {"date", "Thu, 02 May 2024 00:00:00 GMT"},
                     {"location", "/health  Set-Cookie: x"}};
     if (length) expected.emplace_back("content-length", "0");
-    EXPECT_EQ(http2ResponseFields(status, h, 0, date), expected);
+    EXPECT_EQ(http2ResponseFields(status, h, 0, fixedDate), expected);
     EXPECT_EQ(statusAllowsBody(status), length);
   }
 }

@@ -61,7 +61,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testsupport;
 
-constexpr ipv4Address server{198, 51, 100, 7};
+constexpr ipv4Address remoteServer{198, 51, 100, 7};
 
 // A host that keeps no record that would allocate: the last frame, and sums.
 class quietHost : public networkHost {
@@ -122,7 +122,7 @@ class tcpAllocationTest : public ::testing::Test {
     return f;
   }
   bytes frameOf(const tcpFields& f, std::span<const std::uint8_t> payload = {}) const {
-    return guestTcpFrame(guestAddress, server, f, payload);
+    return guestTcpFrame(guestAddress, remoteServer, f, payload);
   }
 
   // ARP, SYN (MSS, window scale, SACK; no timestamps, so every frame can be built ahead),
