@@ -17,6 +17,7 @@ import unittest
 import urllib.error
 import urllib.request
 
+import support
 from gateway_server import LOG_PREFIX, clean_env, free_loopback_port
 
 BINARY = None  # set from the command line
@@ -227,7 +228,7 @@ class ServerTest(unittest.TestCase):
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                     env=clean_env())
             try:
-                line = proc.stderr.readline().decode()
+                line = support.read_line(proc.stderr, "the gateway's first log line").decode()
                 self.assertRegex(line, "^" + LOG_PREFIX + re.escape(
                     "tamri network gateway listening on %s (userspace, no administrator rights required)" % listen)
                     + "\n$")

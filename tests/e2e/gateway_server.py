@@ -13,6 +13,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -100,10 +101,16 @@ class Gateway:
         self.proc.send_signal(signal.SIGTERM)
 
     def close(self):
-        if self.proc.poll() is None:
+        died = self.proc.poll()
+        if died is None:
             self.proc.kill()
             self.proc.wait(timeout=EXIT_TIMEOUT)
+        log = self.log()
+        if died:
+            print("the gateway ended with %s before the test stopped it:\n%s" % (died, support.tail(log, 30)),
+                  file=sys.stderr)
         self._err.close()
+        support.check_no_sanitizer_report(log, "the gateway")
 
     def __enter__(self):
         return self

@@ -14,6 +14,7 @@ import time
 import unittest
 
 import frames
+import support
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tamrinet-gateway"
 MAC = bytes.fromhex("525400aa0001")
@@ -87,7 +88,10 @@ class host:
         self.proc.stdout.close()
         if not self.proc.stdin.closed:
             self.proc.stdin.close()
+        self.stderr.seek(0)
+        log = self.stderr.read().decode(errors="replace")
         self.stderr.close()
+        support.check_no_sanitizer_report(log, "the native messaging host")
 
 
 class nativeMessagingTest(unittest.TestCase):

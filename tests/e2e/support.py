@@ -1,6 +1,8 @@
 """Small helpers for every end-to-end and process test: a bounded wait that says what did not
-arrive, the end of a log for a failure message, a process's resident memory."""
+arrive, the end of a log for a failure message, a process's resident memory, and the check for a
+sanitizer's report in what a process wrote to standard error."""
 
+import threading
 import time
 
 WAIT = 15  # the usual bound of a wait, seconds
@@ -23,6 +25,18 @@ def wait_until(predicate, what, timeout=WAIT, detail=None, interval=0.05):
         time.sleep(interval)
 
 
+def read_line(stream, what, timeout=WAIT):
+    """The next line of a helper process's output ("" at its end). Past `timeout` seconds,
+    AssertionError naming `what`; the reading thread left behind ends with the stream."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(max(timeout, 0))
+    if not got:
+        raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
+    return got[0]
+
+
 def tail(text, lines=12):
     """The last lines of a log, for a failure message."""
     return "\n".join(text.strip().splitlines()[-lines:])
@@ -35,3 +49,25 @@ def resident_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for process %d" % pid)
+
+
+# How the sanitizers of scripts/sanitize.sh's builds begin a report. UBSan in GCC writes only to
+# standard error, so a process's standard error is where every report is found.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     ": runtime error: ")
+
+
+def sanitizer_report(text):
+    """The sanitizer report (from its first line on, bounded) in text, or None."""
+    found = [i for i in (text.find(m) for m in SANITIZER_MARKERS) if i >= 0]
+    if not found:
+        return None
+    start = text.rfind("\n", 0, min(found)) + 1
+    return text[start:start + 8000]
+
+
+def check_no_sanitizer_report(text, who):
+    """Fails naming `who` with the report when text (a process's standard error) holds one."""
+    report = sanitizer_report(text)
+    if report is not None:
+        raise AssertionError("%s: sanitizer report:\n%s" % (who, report))

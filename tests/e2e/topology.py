@@ -150,7 +150,9 @@ class background:
     """A process started in a namespace, stopped (by its own id) when the test is done."""
 
     def __init__(self, ns, *cmd, ready_line=None, timeout=20, stderr_path=None, env=None):
-        self.stderr_file = open(stderr_path, "w+") if stderr_path else subprocess.DEVNULL
+        # Kept even when nobody asked for it: it is where a sanitizer's report goes.
+        self.stderr_file = open(stderr_path, "w+") if stderr_path else tempfile.TemporaryFile("w+")
+        self.name = os.path.basename(cmd[0])
         self.proc = subprocess.Popen(in_ns(ns, *cmd), stdout=subprocess.PIPE,
                                      stderr=self.stderr_file, text=True, env=env)
         if ready_line is not None:
@@ -165,7 +167,8 @@ class background:
             raise RuntimeError(f"{cmd[0]} was not ready in {timeout} s")
 
     def stop(self):
-        if self.proc.poll() is None:
+        died = self.proc.poll()
+        if died is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
@@ -174,16 +177,19 @@ class background:
                 self.proc.wait()
         if self.proc.stdout:
             self.proc.stdout.close()
-        if self.stderr_file is not subprocess.DEVNULL and not self.stderr_file.closed:
+        if not self.stderr_file.closed:
             self.stderr_file.seek(0)
             self._stderr = self.stderr_file.read()
             self.stderr_file.close()
+            if died:
+                # It ended by itself, failing: what it said is the first thing to read.
+                print("%s ended with %s before the test stopped it:\n%s"
+                      % (self.name, died, support.tail(self._stderr, 30)), file=sys.stderr)
+            support.check_no_sanitizer_report(self._stderr, self.name)
         return self.proc.returncode
 
     def stderr_text(self):
         """What the process wrote to standard error (complete once it is stopped)."""
-        if self.stderr_file is subprocess.DEVNULL:
-            return ""
         if self.stderr_file.closed:
             return self._stderr
         self.stderr_file.flush()
@@ -200,14 +206,16 @@ def module_workspace(prefix, admin_token=None):
     made = {}
 
     def remove():
-        servers = made.get("servers")
-        if servers:
-            servers.stop()
-            if servers.stderr_text():
-                print("test host's standard error:\n" + servers.stderr_text(), file=sys.stderr)
-        teardown()
-        if made.get("work"):
-            shutil.rmtree(made["work"], ignore_errors=True)
+        try:
+            servers = made.get("servers")
+            if servers:
+                servers.stop()
+                if servers.stderr_text():
+                    print("test host's standard error:\n" + servers.stderr_text(), file=sys.stderr)
+        finally:
+            teardown()
+            if made.get("work"):
+                shutil.rmtree(made["work"], ignore_errors=True)
 
     unittest.addModuleCleanup(remove)
     made["work"] = tempfile.mkdtemp(prefix=prefix)

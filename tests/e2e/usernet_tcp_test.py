@@ -117,7 +117,8 @@ class sharedChecks:
         time.sleep(0.5)
         got = client(self.NS, "reset", SRV, ports.RESET_PORT, 2 * MIB)
         overlapped = other.is_alive()
-        other.join()
+        other.join(timeout=90)
+        self.assertFalse(other.is_alive(), "the parallel download did not end")
         self.assertEqual(got.get("ending"), "reset", got)
         self.assertTrue(overlapped, "the parallel download ended before the reset")
         status, count, sha, err = result["download"]
@@ -138,13 +139,13 @@ class sharedChecks:
         with subprocess.Popen(topo.in_ns(self.NS, sys.executable, CLIENT, "hold", SRV,
                                          str(ports.HOLD_PORT), str(count)),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as proc:
-            opened = json.loads(proc.stdout.readline() or "{}")
+            opened = json.loads(support.read_line(proc.stdout, "the count of opened connections", 120) or "{}")
             self.assertEqual(opened.get("opened"), count, opened)
             time.sleep(2)
             after = support.resident_kib(pid) if pid else None
             proc.stdin.write("check\n")
             proc.stdin.flush()
-            checked = json.loads(proc.stdout.readline() or "{}")
+            checked = json.loads(support.read_line(proc.stdout, "the check of the open connections", 60) or "{}")
             self.assertEqual(checked, {"alive": count, "ended": 0})
         if pid:
             per_connection = (after - before) * 1024 / count
@@ -237,7 +238,7 @@ class attemptLimitTest(bridgedTest):
         def command(line):
             waiting.stdin.write(line + "\n")
             waiting.stdin.flush()
-            return json.loads(waiting.stdout.readline() or "{}")
+            return json.loads(support.read_line(waiting.stdout, "the answer to " + repr(line), 60) or "{}")
 
         with waiting:
             command(f"add {ATTEMPT_LIMIT - 1}")
