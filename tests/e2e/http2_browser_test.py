@@ -16,8 +16,9 @@ import unittest
 import frames
 from gateway_server import Gateway, self_signed_certificate
 # Importing it takes the program from the command line (PROGRAM).
-from websocket_browser_test import (BROWSER_DIR, CHROMIUM, DRIVER_TIMEOUT, HAS_PLAYWRIGHT, NODE, PAGE_MAC, PAGE_XID,
-                                    PROGRAM, WAIT_MS, pageServer)
+from page_origin import pageServer
+from websocket_browser_test import (BROWSER_DIR, CHROMIUM, DRIVER_TIMEOUT, HAS_PLAYWRIGHT, NODE, PAGE_DIR, PAGE_MAC,
+                                    PAGE_XID, PROGRAM, WAIT_MS)
 
 DRIVER = os.path.join(BROWSER_DIR, "h2_then_websocket.mjs")
 ADMIN = "h2-browser-test-admin-token-0123456789"
@@ -33,7 +34,7 @@ class http2BrowserTest(unittest.TestCase):
         self.cert = cert
         self.gateway = Gateway(PROGRAM, "-admin-token", ADMIN, "-tls-cert", cert, "-tls-key", key).wait_ready()
         self.addCleanup(self.gateway.close)
-        self.page = pageServer()
+        self.page = pageServer(PAGE_DIR)
         self.addCleanup(self.page.close)
 
     def test_fetch_over_http2_and_the_tunnel_over_http11_on_one_port(self):

@@ -111,6 +111,11 @@ class Connection(bufferedConnection):
         lines = ["%s %s %s" % (method, path, protocol), "Host: 127.0.0.1"]
         lines += ["%s: %s" % (n, v) for n, v in headers]
         self.send_raw(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        return self.response()
+
+    def response(self):
+        """Reads the answer's head, plus the body when it has a Content-Length (a request sent
+        by hand with send_raw, say). After a 101 the rest of the buffer is frames."""
         while b"\r\n\r\n" not in self.buffer:
             self._fill()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)

@@ -10,18 +10,16 @@ Chromium is driven by playwright-core (tests/e2e/browser, installed by scripts/i
 test). Skipped when Chromium, node or playwright-core is missing.
 """
 import base64
-import functools
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
-import threading
 import unittest
 
 import frames
 from gateway_server import Gateway
+from page_origin import pageServer
 
 PROGRAM = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tamrinet-gateway")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,32 +37,13 @@ DRIVER_TIMEOUT = 180
 SLOT_TIMEOUT = 20
 
 
-class pageServer:
-    """Serves the test page on 127.0.0.1 at a port of its own: one origin."""
-
-    def __init__(self):
-        handler = functools.partial(quietHandler, directory=PAGE_DIR)
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = f"http://127.0.0.1:{self.httpd.server_port}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class quietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 @unittest.skipUnless(os.access(CHROMIUM, os.X_OK) and NODE and HAS_PLAYWRIGHT,
                      "chromium, node or playwright-core (scripts/install-deps.sh test) is missing")
 class websocketBrowserTest(unittest.TestCase):
     def setUp(self):
         self.gateway = Gateway(PROGRAM, "-admin-token", ADMIN).wait_ready()
         self.addCleanup(self.gateway.close)
-        self.own, self.other = pageServer(), pageServer()
+        self.own, self.other = pageServer(PAGE_DIR), pageServer(PAGE_DIR)
         self.addCleanup(self.own.close)
         self.addCleanup(self.other.close)
 
