@@ -473,6 +473,9 @@ TEST_F(tcpHostSocketsTest, noEventFollowsCloseOrAbort) {
 TEST_F(tcpHostSocketsTest, aStaleAnswerNeverReachesTheIdUsedAgain) {
   // The first attempt cannot open a socket: its failure is posted, then the attempt is abandoned
   // and the id reused for a connection that succeeds.
+  // UBSan checks this fixture's type on its first member access through a pipe of its own, which
+  // cannot be made once descriptors are exhausted: the first access comes before that.
+  settle();
   {
     descriptorsExhausted exhausted;
     connect(firstId, loopbackKey(server.port()));
