@@ -1,6 +1,7 @@
 """Small helpers for every end-to-end and process test: a bounded wait that says what did not
-arrive, the end of a log for a failure message, a process's resident memory."""
+arrive, the end of a log for a failure message, a process's resident memory and open descriptors."""
 
+import os
 import time
 
 WAIT = 15  # the usual bound of a wait, seconds
@@ -35,3 +36,8 @@ def resident_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def open_descriptors(pid):
+    """How many file descriptors a process holds open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
