@@ -186,9 +186,7 @@ class background:
             return ""
         if self.stderr_file.closed:
             return self._stderr
-        self.stderr_file.flush()
-        self.stderr_file.seek(0)
-        return self.stderr_file.read()
+        return gateway_server.read_shared_file(self.stderr_file).decode("utf-8", "replace")
 
 
 def module_workspace(prefix, admin_token=None):
