@@ -33,6 +33,19 @@ def process_figures(pid):
     return {"rss_kib": support.resident_kib(pid), "fds": support.open_descriptors(pid)}
 
 
+def quiet_figures(pid):
+    """process_figures once the descriptor count has stood still for a moment: a server closes
+    its end of a connection a little after its client."""
+    last = [-1]
+
+    def still():
+        now = support.open_descriptors(pid)
+        same, last[0] = now == last[0], now
+        return same
+    support.wait_until(still, "the descriptor count of process %d to settle" % pid, interval=0.3)
+    return process_figures(pid)
+
+
 def figure(test, **values):
     """One line of figures for the report, in the test's output: "figure <test>: k=v ..."."""
     print("figure %s: %s" % (test, " ".join("%s=%s" % item for item in values.items())), flush=True)

@@ -12,7 +12,7 @@ until the keep-alive idle time-out (70 s). The cases go to those limits:
   header byte every half second; all are taken, /health answers meanwhile as fast as before
   (HEALTH_SLOWDOWN), and at the deadline the gateway ends every one, the slow ones included;
 - keep-alive: 5,000 connections idle after one request each, beside 200 slow-header clients
-  dialled again as the deadline ends them, held for 10 s (TAMRINET_SOAK=1: until the idle
+  dialled again as the deadline ends them, held for 8 s (TAMRINET_SOAK=1: until the idle
   time-out ends them, which is checked to happen at 70 s); /health answers meanwhile;
 - descriptor cap: a gateway whose RLIMIT_NOFILE is lowered under the load; it holds no more
   descriptors than the limit, keeps running, and /health, queued behind the connections it
@@ -179,19 +179,7 @@ class LoadTest(unittest.TestCase):
         self.addCleanup(self.gw.close)
         self.pid = self.gw.proc.pid
         self.base_latency = health_latencies(self.gw, HEALTH_SAMPLES)
-        self.before = self.quiet_figures()
-
-    def quiet_figures(self):
-        """The figures once the descriptor count has stood still for a moment (the gateway closes
-        its end of a connection a little after the client)."""
-        last = [-1]
-
-        def still():
-            now = support.open_descriptors(self.pid)
-            same, last[0] = now == last[0], now
-            return same
-        support.wait_until(still, "the gateway's descriptor count to settle", interval=0.3)
-        return soak.process_figures(self.pid)
+        self.before = soak.quiet_figures(self.pid)
 
     def assertHealthAsBefore(self, during):
         base, now = statistics.median(self.base_latency), statistics.median(during)

@@ -9,9 +9,9 @@ and floods it with frames that make the network answer (DHCP, ARP, ICMP echo) an
 sockets (TCP SYNs to the test host's hold port, a UDP flow), then ends it in turn by a close
 frame, a TCP reset, the session's byte quota and the session's expiry: each ending is seen by
 the client as documented and logged with its own cause, and the next VM gets the slot. After
-the last cycle the slot is free, the test host holds no connection of the gateway's, and the
-gateway holds exactly the descriptors it held after the first four cycles (every device and
-its host sockets closed) and no more memory than RSS_MARGIN_KIB above that.
+the last cycle the slot is free, the test host holds no connection of the gateway's, the
+gateway holds exactly the descriptors it held before the first cycle (every device and its host
+sockets closed), and its RSS is at most RSS_MARGIN_KIB above what it was after the first four.
 
 Restart: SIGTERM, then SIGKILL, to a gateway whose tunnel carries traffic: the client sees the
 end (for SIGTERM within the shutdown bound, without a close frame or with 1000 "network tunnel
@@ -118,7 +118,7 @@ class reader:
 
 class TunnelCyclesTest(unittest.TestCase):
     def run_cycle(self, g, cycle, ending):
-        """One connect, flood and end; gives the counter change it made."""
+        """One connect, flood and end, and what the client, the log and the counters show of it."""
         session = g.session(ttl=1 if ending == "expiry" else None)
         lines_before = len(g.disconnect_lines())
         before = counters(g.health())
@@ -149,7 +149,9 @@ class TunnelCyclesTest(unittest.TestCase):
                        "quota": ([CLOSE_1000], []),
                        "expiry": ([],)}[ending]
         lines = support.wait_until(lambda: g.disconnect_lines()[lines_before:] or None,
-                                   f"the disconnect line of cycle {cycle} ({ending})")
+                                   f"the disconnect line of cycle {cycle} ({ending})",
+                                   detail=lambda: f"the client saw {closes}, {conn.ending!r}; the gateway's log:\n"
+                                                  + support.tail(g.gw.log(), 30))
         g.wait_slot_free()
         self.assertIn(closes, want_closes, f"cycle {cycle} ({ending}); the gateway logged {lines}")
         self.assertEqual(len(lines), 1, lines)
@@ -159,7 +161,6 @@ class TunnelCyclesTest(unittest.TestCase):
         self.assertIn(want_cause, cause, f"cycle {cycle} ({ending})")
         change = {k: v - before[k] for k, v in counters(g.health()).items()}
         self.assertGreater(change["bytesToGuest"], 0, f"cycle {cycle} ({ending}): nothing answered")
-        return change
 
     def test_connect_flood_disconnect_cycles(self):
         with netns.entered(topo.GW):
@@ -171,7 +172,7 @@ class TunnelCyclesTest(unittest.TestCase):
 
     def cycles(self, g):
         pid = g.gw.proc.pid
-        idle = soak.process_figures(pid)
+        idle = soak.quiet_figures(pid)
         start = time.monotonic()
         samples = []
         for cycle in range(CYCLES):
