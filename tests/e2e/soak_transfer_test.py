@@ -10,16 +10,18 @@ sees stalls, retransmission bursts and frames split anywhere. (Frames lost betwe
 the network, which the guest's own TCP repairs, are usernet_tcp_test.py's lossy bridge.)
 
 The guest echoes a stream through the test host for 45 s, or 10 minutes with TAMRINET_SOAK=1
-(soak.py): what comes back must be what went, by SHA-256, at a rate above a floor; the gateway's
-counters must have carried at least that much each way; the link must really have dropped,
-duplicated and reordered packets both ways; once the bridge stops the VM slot is free and the
-gateway holds the descriptors it held before. Throughput, RSS and descriptors are printed as
-figure lines.
+(soak.py), over a tunnel without a byte quota. What comes back must be what went, by SHA-256,
+at a rate above a floor; the gateway's counters must have carried at least that much each way;
+the link must really have dropped, duplicated and reordered packets both ways; once the bridge
+stops the VM slot is free and the gateway holds the descriptors it held before. Progress as it
+goes, throughput, RSS and descriptors are printed as figure lines.
 """
 import json
 import os
 import re
+import subprocess
 import sys
+import time
 import unittest
 
 import gateway_server
@@ -41,6 +43,7 @@ ECHO_PORT = 7
 ADMIN_TOKEN = "soak-transfer-admin-token-0123456789abcdef"
 FAULTS = ("--drop", "0.05", "--duplicate", "0.01", "--reorder", "0.01", "--seed", "11")
 TRANSFER_SECONDS = soak.pick(45, 600)
+PROGRESS_EVERY = soak.pick(10, 30)
 # Far below what the link carries (a few MB/s here): a floor that only a tunnel that stalls for
 # long stretches falls under.
 MIN_RATE = 200 * 1024
@@ -69,13 +72,43 @@ def wire_counts(text):
 
 
 class LossyTunnelTransferTest(unittest.TestCase):
+    def transfer(self, pid):
+        """Runs the guest's echo, printing how far it has come every PROGRESS_EVERY seconds:
+        (what the client reports, the gateway's largest RSS and descriptor count meanwhile)."""
+        client = subprocess.Popen(topo.in_ns(topo.GUEST, sys.executable, CLIENT, "echo-for", topo.SRV_IP,
+                                             str(ECHO_PORT), str(TRANSFER_SECONDS), "5"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started, peak = time.monotonic(), soak.process_figures(pid)
+        try:
+            while True:
+                try:
+                    out, err = client.communicate(timeout=PROGRESS_EVERY)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+                if time.monotonic() - started > TRANSFER_SECONDS + 180:
+                    raise AssertionError("the guest's echo did not end")
+                now, health = soak.process_figures(pid), topo.gateway_health(PORT)
+                peak = {k: max(v, now[k]) for k, v in peak.items()}
+                soak.figure("lossy_transfer_progress", s=round(time.monotonic() - started),
+                            bytes_from_guest=health["bytesFromGuest"], bytes_to_guest=health["bytesToGuest"], **now)
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.communicate()
+        lines = out.strip().splitlines()
+        self.assertTrue(lines, "the guest's client printed nothing: " + err)
+        return json.loads(lines[-1]), peak
+
     def test_echo_through_lossy_tunnel_stays_intact(self):
         wire = topo.background(topo.GW, sys.executable, os.path.join(HERE, "faulty_wire.py"), WIRE, WIRE_IP,
                                topo.GW, GATEWAY_SIDE_IP, *FAULTS, ready_line="ready",
                                stderr_path=os.path.join(work, "wire.log"))
         self.addCleanup(wire.stop)
+        # No byte quota: the default 1 GiB ends a tunnel this fast within a minute.
         gateway = topo.start_gateway(GATEWAY, PORT, "-admin-token-file", os.path.join(work, "admin-token"),
-                                     stderr_path=os.path.join(work, "gateway.log"), host="0.0.0.0")
+                                     "-max-session-bytes", "0", stderr_path=os.path.join(work, "gateway.log"),
+                                     host="0.0.0.0")
         self.addCleanup(gateway.stop)
         pid = gateway.proc.pid  # ip netns exec becomes the program
         support.wait_until(lambda: topo.gateway_health(PORT), "the gateway's /health")
@@ -90,13 +123,7 @@ class LossyTunnelTransferTest(unittest.TestCase):
         try:
             lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
             self.assertEqual(lease["ip"], "10.77.0.2", lease)
-            out = topo.run(topo.in_ns(topo.GUEST, sys.executable, CLIENT, "echo-for", topo.SRV_IP,
-                                      str(ECHO_PORT), str(TRANSFER_SECONDS), "5"),
-                           check=False, timeout=TRANSFER_SECONDS + 180)
-            lines = out.stdout.strip().splitlines()
-            self.assertTrue(lines, "the guest's client printed nothing: " + out.stderr)
-            echo = json.loads(lines[-1])
-            during = soak.process_figures(pid)
+            echo, during = self.transfer(pid)
             after_transfer = topo.gateway_health(PORT)
             self.assertEqual(bridge.stop(), 0)
             bridge_stopped = True
@@ -124,7 +151,9 @@ class LossyTunnelTransferTest(unittest.TestCase):
         soak.figure("lossy_transfer_bridge", messages_sent=summary.group(1), frames_sent=summary.group(3),
                     messages_received=summary.group(5))
 
-        self.assertEqual(echo.get("failures"), [], echo)
+        self.assertEqual(echo.get("failures"), [],
+                         f"{echo}\ngateway:\n{support.tail(gateway.stderr_text())}\nbridge:\n"
+                         f"{support.tail(bridge.stderr_text())}")
         self.assertTrue(echo["intact"], echo)
         self.assertGreater(rate, MIN_RATE, echo)
         self.assertGreaterEqual(after_transfer["bytesFromGuest"] - before["bytesFromGuest"], echo["sent"])
