@@ -19,9 +19,9 @@ until the keep-alive idle time-out (70 s). The cases go to those limits:
   cannot take yet, answers once the deadline frees descriptors.
 
 Each load case runs three times on one gateway. The descriptors must come back exactly to their
-count before the load; RSS does not come back (the allocator keeps freed heap for the next burst,
-and Asio keeps each descriptor's reactor state for reuse), so the last run must not leave more
-than RSS_MARGIN_KIB above the one before: a per-connection leak adds its size 5,000 times a run.
+count before the load; RSS does not come back (the allocator keeps the freed heap for the next
+burst), so the last run must not leave more than RSS_MARGIN_KIB above the first: a
+per-connection leak adds its size 5,000 times a run.
 RSS, descriptors and /health latency before, during and after go out as figure lines.
 """
 import resource
@@ -54,12 +54,13 @@ HEALTH_SLOWDOWN = 10
 HEALTH_FLOOR_MS = 5.0
 HEALTH_SAMPLES = 40
 HEALTH_TIMEOUT = 5.0  # one /health that takes longer fails the case
-# Each case runs RUNS times on one gateway. The first run grows the allocator's heap, the second
-# grows it again by about a third as the other I/O thread's arena fills too; from then on the heap
-# is reused, and the last run may leave RSS at most this above the one before it: 1.6 KiB for
-# each of the 5,000 connections, far below the 8 KiB a connection holds while open.
+# Each case runs RUNS times on one gateway, and the last run may leave RSS at most this above the
+# first. The first run grows one I/O thread's malloc arena by some 45 MiB, the second grows the
+# other's by up to 20 MiB, and from then on RSS wanders by up to 14 MiB a run while the heap in
+# use stays near 1.4 MiB (malloc_stats after eight runs; malloc_trim gives most of it back). A
+# leak of 4 KiB a connection adds this much over the later runs' 10,000 connections.
 RUNS = 3
-RSS_MARGIN_KIB = 8 * 1024
+RSS_MARGIN_KIB = 40 * 1024
 CAP_DESCRIPTORS = 512
 CAP_CLIENTS = 1000
 OPEN_FILES = IDLE_CLIENTS + SLOW_CLIENTS + 1024
@@ -201,10 +202,10 @@ class LoadTest(unittest.TestCase):
                     **{"health_during_" + k: v for k, v in latency_figures(latency).items()})
 
     def check_reuse(self, runs):
-        (_, before_last), (_, last) = runs[-2:]
-        self.assertLessEqual(last["rss_kib"], before_last["rss_kib"] + RSS_MARGIN_KIB,
-                             "RSS after the last run %d KiB, after the one before %d KiB" % (last["rss_kib"],
-                                                                                            before_last["rss_kib"]))
+        (_, first), (_, last) = runs[0], runs[-1]
+        self.assertLessEqual(last["rss_kib"], first["rss_kib"] + RSS_MARGIN_KIB,
+                             "RSS after the last run %d KiB, after the first %d KiB" % (last["rss_kib"],
+                                                                                       first["rss_kib"]))
 
     def test_header_deadline_ends_idle_and_slow_clients(self):
         runs = []
