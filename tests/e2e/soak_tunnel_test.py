@@ -133,6 +133,10 @@ class TunnelCyclesTest(unittest.TestCase):
                     conn.send_binary(flood_message(cycle, index))
                 except OSError:
                     break  # the quota ended it while this message was on its way
+            if ending != "quota":
+                # Ended only once the network has answered, so that every cycle has it working.
+                support.wait_until(lambda: counters(g.health())["bytesToGuest"] > before["bytesToGuest"],
+                                   f"an answer to the flood of cycle {cycle} ({ending})")
             if ending == "close frame":
                 conn.send_close(4000, b"cycle %d" % cycle)
             elif ending == "reset":
@@ -159,8 +163,6 @@ class TunnelCyclesTest(unittest.TestCase):
         want_cause = {"close frame": "cycle %d" % cycle, "reset": "reset", "quota": "session byte quota exceeded",
                       "expiry": "session expired"}[ending]
         self.assertIn(want_cause, cause, f"cycle {cycle} ({ending})")
-        change = {k: v - before[k] for k, v in counters(g.health()).items()}
-        self.assertGreater(change["bytesToGuest"], 0, f"cycle {cycle} ({ending}): nothing answered")
 
     def test_connect_flood_disconnect_cycles(self):
         with netns.entered(topo.GW):
