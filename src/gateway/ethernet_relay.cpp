@@ -161,7 +161,11 @@ asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
     auto frames = t->outbound.take();
     t->roomForFrames.notify();
     if (auto sent = co_await t->ws->sendBinaryMany(frames); !sent) {
-      t->finish(sent.error());
+      // Refused as closed: a close frame is going out or the connection is shut, and whoever
+      // did that reports the ending. Reporting it here would come first when the browser's close
+      // waits behind our last send, and its cancellation would drop the connection before the
+      // browser gets its close answered.
+      if (sent.error().kind() != common::errorKind::closed) t->finish(sent.error());
       co_return;
     }
     std::uint64_t total = 0;

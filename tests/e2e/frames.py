@@ -29,6 +29,24 @@ def udp(src, sport, dst, dport, payload):
     return struct.pack("!HHHH", sport, dport, length, c) + payload
 
 
+def tcp(src, sport, dst, dport, seq, flags, ack=0, window=65535):
+    """A TCP segment without options or payload (flags: 0x02 SYN, 0x10 ACK, 0x04 RST)."""
+    head = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, window, 0, 0)
+    pseudo = bytes(src) + bytes(dst) + struct.pack("!BBH", 0, 6, len(head))
+    return head[:16] + struct.pack("!H", checksum(pseudo + head)) + head[18:]
+
+
+def icmp_echo(ident, seq, payload=b""):
+    head = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
+    return head[:2] + struct.pack("!H", checksum(head + payload)) + head[4:] + payload
+
+
+def arp_request(mac, sender_ip, target_ip):
+    payload = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, mac, bytes(sender_ip), b"\0" * 6,
+                          bytes(target_ip))
+    return ethernet(BROADCAST, mac, 0x0806, payload)
+
+
 def ethernet(dst, src, ethertype, payload):
     return dst + src + struct.pack("!H", ethertype) + payload
 

@@ -83,8 +83,7 @@ class Gateway:
         raise AssertionError("gateway never accepted a connection")
 
     def log(self):
-        self._err.seek(0)
-        return self._err.read().decode("utf-8", "replace")
+        return read_shared_file(self._err).decode("utf-8", "replace")
 
     def health(self):
         status, _, body = self.request("GET", "/health")
@@ -201,6 +200,14 @@ def read_until_closed(sock, limit=1 << 20):
             break
         data += chunk
     return data
+
+
+def read_shared_file(f):
+    """Everything in a file that a child process writes to through the same open file. Read
+    without moving the shared offset, which would make the child's next write land over what it
+    wrote before."""
+    fd = f.fileno()
+    return os.pread(fd, os.fstat(fd).st_size, 0)
 
 
 def log_lines(text):

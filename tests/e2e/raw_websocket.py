@@ -12,6 +12,7 @@ import hashlib
 import os
 import socket
 import struct
+import threading
 import time
 
 from gateway_server import ConnectionEnded, bufferedConnection, read_until_closed
@@ -86,6 +87,9 @@ class Connection(bufferedConnection):
         sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
         super().__init__(tls_context.wrap_socket(sock, server_hostname="127.0.0.1") if tls_context else sock)
         self.close_sent = False
+        # A reader thread may answer a close frame while another thread sends.
+        self._send_lock = threading.Lock()
+        self.ending = None  # how the server ended the connection, once closes_until_end saw it
 
     # Bytes.
 
@@ -96,7 +100,8 @@ class Connection(bufferedConnection):
         return out
 
     def send_raw(self, data):
-        self.sock.sendall(data)
+        with self._send_lock:
+            self.sock.sendall(data)
 
     def read_until_closed(self):
         """Every byte still to come until the server ends the connection."""
@@ -184,7 +189,8 @@ class Connection(bufferedConnection):
 
     def closes_until_end(self, skip_others=False, timeout=END_TIMEOUT):
         """Reads until the server ends the TCP connection, answering a close frame at once as a
-        browser does; gives the payloads of the close frames received. Any other frame fails,
+        browser does; gives the payloads of the close frames received, and keeps in `ending` how
+        the connection ended ("end of stream", or the reset's text). Any other frame fails,
         unless skip_others passes over frames that were on their way (to a guest, say)."""
         closes = []
         deadline = time.monotonic() + timeout
@@ -198,7 +204,8 @@ class Connection(bufferedConnection):
                 if not self.close_sent:
                     with contextlib.suppress(OSError):
                         self.send_close(*((struct.unpack("!H", payload[:2])[0], payload[2:]) if payload else ()))
-        except Closed:
+        except Closed as e:
+            self.ending = str(e)
             return closes
         raise AssertionError("the server did not end the connection within %g s; closes seen: %r"
                              % (timeout, closes))

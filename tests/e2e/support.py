@@ -1,7 +1,8 @@
 """Small helpers for every end-to-end and process test: a bounded wait that says what did not
-arrive, the end of a log for a failure message, a process's resident memory, and the check for a
-sanitizer's report in what a process wrote to standard error."""
+arrive, the end of a log for a failure message, a process's resident memory and open descriptors,
+and the check for a sanitizer's report in what a process wrote to standard error."""
 
+import os
 import threading
 import time
 
@@ -49,6 +50,11 @@ def resident_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def open_descriptors(pid):
+    """How many file descriptors a process holds open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 # How the sanitizers of scripts/sanitize.sh's builds begin a report. UBSan in GCC writes only to

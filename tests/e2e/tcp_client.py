@@ -11,6 +11,8 @@ Each prints what it saw as JSON objects, one a line; a failure is a finding, not
   pending HOST PORT                     connects that wait; stdin commands "add N" and "status"
   dns-many SERVER NAME COUNT            COUNT queries on one DNS-over-TCP connection
   dns-idle SERVER SECS                  a DNS-over-TCP connection that sends nothing
+  echo-for HOST PORT SECS SEED          one connection sends its stream for SECS seconds while
+                                        reading the echo, then ends and checks what came back
 """
 import errno
 import hashlib
@@ -21,6 +23,7 @@ import selectors
 import socket
 import struct
 import sys
+import threading
 import time
 
 import tcp_payload
@@ -283,9 +286,49 @@ def dns_idle(server, seconds):
     emit(ending=ending, seconds=round(time.monotonic() - start, 2))
 
 
+def echo_for(host, port, seconds, seed):
+    """Sends the stream of seed for `seconds` while another thread reads the echo, then shuts
+    down the sending side and reads to the echo's end: the bytes each way, whether what came
+    back is what went (SHA-256), the time taken."""
+    sent, got = hashlib.sha256(), hashlib.sha256()
+    counts = {"sent": 0, "received": 0}
+    failures = []
+    with dial(host, port) as sock:
+        def receive():
+            try:
+                while data := sock.recv(65536):
+                    got.update(data)
+                    counts["received"] += len(data)
+            except OSError as e:
+                failures.append("receive: " + ending_of(e))
+
+        reader = threading.Thread(target=receive)
+        reader.start()
+        start = time.monotonic()
+        deadline = start + float(seconds)
+        try:
+            for block in tcp_payload.chunks(1 << 60, int(seed)):  # cut by the deadline
+                if time.monotonic() >= deadline:
+                    break
+                sock.sendall(block)
+                sent.update(block)
+                counts["sent"] += len(block)
+            sock.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            failures.append("send: " + ending_of(e))
+        reader.join(IO_TIMEOUT * 2)
+        if reader.is_alive():
+            failures.append("the echo did not end")
+        elapsed = time.monotonic() - start
+    emit(sent=counts["sent"], received=counts["received"], seconds=round(elapsed, 2),
+         intact=counts["sent"] == counts["received"] and sent.digest() == got.digest(),
+         sent_sha256=sent.hexdigest(), received_sha256=got.hexdigest(), failures=failures)
+
+
 COMMANDS = {"connect": connect, "upload-then-eof": upload_then_eof,
             "host-half-close": host_half_close, "reset": reset, "echo-many": echo_many,
-            "hold": hold, "pending": pending, "dns-many": dns_many, "dns-idle": dns_idle}
+            "hold": hold, "pending": pending, "dns-many": dns_many, "dns-idle": dns_idle,
+            "echo-for": echo_for}
 
 if __name__ == "__main__":
     try:

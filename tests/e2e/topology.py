@@ -192,9 +192,7 @@ class background:
         """What the process wrote to standard error (complete once it is stopped)."""
         if self.stderr_file.closed:
             return self._stderr
-        self.stderr_file.flush()
-        self.stderr_file.seek(0)
-        return self.stderr_file.read()
+        return gateway_server.read_shared_file(self.stderr_file).decode("utf-8", "replace")
 
 
 def module_workspace(prefix, admin_token=None):
@@ -229,11 +227,12 @@ def module_workspace(prefix, admin_token=None):
     return made["work"]
 
 
-def start_gateway(program, port, *args, stderr_path, timeout=15):
-    """tamrinet-gateway serving in gw on 127.0.0.1:port, with no token from this process's
-    environment: a background process, returned once it says it listens. Fails with its last
-    lines when it ends first or takes longer than timeout."""
-    process = background(GW, program, "-listen", f"127.0.0.1:{port}", *args,
+def start_gateway(program, port, *args, stderr_path, timeout=15, host="127.0.0.1"):
+    """tamrinet-gateway serving in gw on host:port (gateway_health asks 127.0.0.1, so a host
+    other than that should be 0.0.0.0), with no token from this process's environment: a
+    background process, returned once it says it listens. Fails with its last lines when it ends
+    first or takes longer than timeout."""
+    process = background(GW, program, "-listen", f"{host}:{port}", *args,
                          stderr_path=stderr_path, env=gateway_server.clean_env())
     deadline = time.monotonic() + timeout
     while "listening on" not in process.stderr_text():

@@ -42,8 +42,8 @@ def batch(frames, count=None):
 class TunnelGateway:
     """A running gateway with the admin API on, and the requests the tests make of it."""
 
-    def __init__(self, program, *args):
-        self.gw = Gateway(program, "-admin-token", ADMIN, *args).wait_ready()
+    def __init__(self, program, *args, port=None):
+        self.gw = Gateway(program, "-admin-token", ADMIN, *args, port=port).wait_ready()
         self.port = self.gw.port
 
     def close(self):

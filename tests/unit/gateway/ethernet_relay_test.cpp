@@ -359,6 +359,40 @@ TEST(EthernetRelay, EndingsAndReleaseOrder) {
   }
 }
 
+// A browser that closes while frames stream toward it gets its own close back, and the log
+// names its close: the answer waits behind the frame being sent, and the send after that one,
+// refused because a close frame is on its way, must not end the tunnel first and drop the
+// connection under the answer.
+TEST(EthernetRelay, BrowserCloseIsAnsweredWhileFramesStreamToIt) {
+  logCapture log;
+  relayFixture f;
+  browser b(f);
+  ASSERT_FALSE(b.ec) << b.ec.message();
+  // Far more than the socket buffers between the two hold, so that a send stays in progress
+  // while the browser does not read.
+  constexpr std::size_t frames = 12000;
+  for (std::size_t i = 0; i < frames; ++i) f.probe->push(bytes(1500, 8));
+  auto queued = [&] {
+    std::lock_guard lock(f.probe->mu);
+    return f.probe->toGuest.size();
+  };
+  std::size_t last = frames + 1;
+  ASSERT_TRUE(waitFor([&] {
+    const std::size_t now = queued();
+    const bool still = now == last;
+    last = now;
+    return still && now > 0;
+  })) << "the relay never stopped reading the device";
+  // Reads (and drops) the frames ahead of the answer, then the answer itself.
+  b.ws.close(websocket::close_reason(static_cast<websocket::close_code>(4000), "bye"), b.ec);
+  EXPECT_FALSE(b.ec) << b.ec.message();
+  EXPECT_EQ(b.ws.reason().code, 4000);
+  EXPECT_EQ(b.ws.reason().reason, "bye");
+  ASSERT_TRUE(f.slotFreed());
+  EXPECT_NE(log.take().find("VM disconnected from tap-test: websocket: close 4000: bye\n"),
+            std::string::npos);
+}
+
 // Both directions draw on one budget: a frame that brings the total exactly to the quota passes,
 // one byte more ends the tunnel and is neither written nor sent.
 TEST(EthernetRelay, QuotaPassesItsExactTotalAndEndsOneByteBeyond) {
