@@ -384,7 +384,7 @@ TEST(EthernetRelay, BrowserCloseIsAnsweredWhileFramesStreamToIt) {
     return still && now > 0;
   })) << "the relay never stopped reading the device";
   // Reads (and drops) the frames ahead of the answer, then the answer itself.
-  b.ws.close(websocket::close_reason(static_cast<websocket::close_code>(4000), "bye"), b.ec);
+  b.ws.close(beastWs::close_reason(static_cast<beastWs::close_code>(4000), "bye"), b.ec);
   EXPECT_FALSE(b.ec) << b.ec.message();
   EXPECT_EQ(b.ws.reason().code, 4000);
   EXPECT_EQ(b.ws.reason().reason, "bye");
