@@ -6,6 +6,7 @@
 #
 #   tests/fuzz/run.sh [build dir]        (default: build-fuzz at the top of the checkout)
 #   FUZZ_SECONDS=60                      seconds per target
+#   CMAKE_BUILD_PARALLEL_LEVEL=1         build jobs (default 2)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,7 +20,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS="$flags" \
     -DTAMRINET_FUZZ=ON -DTAMRINET_TESTS=ON >/dev/null
 fi
-cmake --build "$build" --target fuzz_targets -j2
+cmake --build "$build" --target fuzz_targets -j"${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 
 mkdir -p "$build/artifacts"
 status=0
