@@ -3,7 +3,8 @@
 // the target against a plain reading of origin and absolute form, and the router's redirect to
 // the clean path: the cleaned path has no empty, "." or ".." segment, cleaning it again changes
 // nothing, and the Location written for it (escaped path and raw query) parses back to exactly
-// that path and query, so a redirect never leads to another one.
+// that path and query, so a redirect never leads to another one. Query parameters are looked up
+// as the tunnel's admission does, and checked against the same walk on the plain decoder.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "http/percent_decoding.hpp"
+#include "http/query_parameter.hpp"
 #include "http/request_target.hpp"
 
 namespace {
@@ -112,18 +114,40 @@ void checkRedirect(const requestTarget& t) {
   check(cleanPath(followed->path) == followed->path);
 }
 
-// The query as "&"-separated pairs, each key and value form-decoded on its own.
-void checkQuery(std::string_view query) {
-  while (true) {
+// The same walk as firstQueryValue, on the plain decoder.
+std::string referenceQueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    const auto key = referenceDecode(pair.substr(0, eq), true);
+    if (key != name) continue;
+    const auto value = referenceDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (value) return *value;
+  }
+  return {};
+}
+
+// The query as "&"-separated pairs, each key and value form-decoded on its own; the parameter
+// "token", which admits a tunnel, and the one named by the first key.
+void checkQuery(std::string_view query) {
+  for (std::string_view rest = query;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
     const std::size_t eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
     check(formDecode(key) == referenceDecode(key, true));
     check(formDecode(value) == referenceDecode(value, true));
     if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+    rest.remove_prefix(amp + 1);
+  }
+  const std::string firstKey = referenceDecode(query.substr(0, query.find_first_of("=&")), true)
+                                   .value_or("token");
+  for (std::string_view name : {std::string_view("token"), std::string_view(firstKey)}) {
+    check(firstQueryValue(query, name) == referenceQueryValue(query, name));
   }
 }
 
