@@ -2,28 +2,10 @@
 
 #include "common/secure_equal.hpp"
 #include "gateway/gateway.hpp"
-#include "http/percent_decoding.hpp"
+#include "http/query_parameter.hpp"
 
 namespace tamrinet::gateway {
 namespace {
-
-// The first value of the query parameter `name`, or "" when there is none. A pair that does not
-// decode, or that holds a ";" (once a separator, so its meaning is ambiguous), is skipped rather
-// than spoiling the whole query.
-std::string firstQueryValue(std::string_view rawQuery, std::string_view name) {
-  while (!rawQuery.empty()) {
-    const std::size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t eq = pair.find('=');
-    auto key = http::formDecode(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = http::formDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (value) return std::move(*value);
-  }
-  return {};
-}
 
 bool isLegacyToken(const gateway& g, std::string_view token) {
   return !g.legacyToken.empty() && common::secureEqual(token, g.legacyToken);
@@ -48,7 +30,7 @@ admission authorizeWebSocket(gateway& g, const http::requestHead& request) {
   }
 
   if (originPermitted && g.allowQuery &&
-      isLegacyToken(g, firstQueryValue(request.rawQuery, "token"))) {
+      isLegacyToken(g, http::firstQueryValue(request.rawQuery, "token"))) {
     return {{}, {}, true};
   }
   return {};

@@ -52,7 +52,6 @@ inline constexpr std::chrono::seconds sendStallTimeout{30};
 // After the last frame is written, what the peer still sends is read and dropped this long, so
 // that it reads our GOAWAY instead of a reset.
 inline constexpr std::chrono::seconds lingerTimeout{1};
-inline constexpr std::size_t headerFieldOverhead = 32;  // RFC 9113 section 6.5.2
 
 class http2Connection final : public trackedConnection,
                               public std::enable_shared_from_this<http2Connection> {

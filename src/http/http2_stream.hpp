@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/wake_signal.hpp"
-#include "http/request_head.hpp"
+#include "http/http2_request_head.hpp"
 
 namespace tamrinet::http {
 
@@ -20,10 +20,7 @@ struct http2Stream {
   std::int32_t id;
 
   // The request header, filled field by field.
-  requestHead head;
-  std::string authority;
-  std::size_t headerBytes = 0;  // RFC 9113 section 6.5.2: name + value + 32 per field
-  bool headerTooLarge = false;
+  http2RequestHeader header;
 
   // DATA received and not yet read by the handler; its bytes are consumed (the window reopens)
   // as the handler reads them.

@@ -45,9 +45,9 @@ int http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_shared<http2Stream>(frame->hd.stream_id, c.executor_);
-    s->head.protocol = "HTTP/2.0";
-    s->head.remoteAddress = c.remote_;
-    s->head.secure = true;
+    s->header.head.protocol = "HTTP/2.0";
+    s->header.head.remoteAddress = c.remote_;
+    s->header.head.secure = true;
     c.streams_.emplace(frame->hd.stream_id, std::move(s));
     return 0;
   });
@@ -59,25 +59,8 @@ int http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame,
                               void* userData) {
   return guarded([&] {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = self(userData).find(frame->hd.stream_id);
-    if (!s || s->headerTooLarge) return 0;
-    s->headerBytes += nameLength + valueLength + headerFieldOverhead;
-    if (s->headerBytes > maxHeaderBytes) {
-      // The rest of the block is still decoded (the HPACK state must follow) but not kept.
-      s->headerTooLarge = true;
-      s->head.headers = httpHeaders();
-      return 0;
-    }
-    std::string_view n = text(name, nameLength);
-    std::string_view v = text(value, valueLength);
-    if (n == ":method") {
-      s->head.method = v;
-    } else if (n == ":path") {
-      s->head.target = v;
-    } else if (n == ":authority") {
-      s->authority = v;
-    } else if (!n.starts_with(':')) {
-      s->head.headers.add(n, v);
+    if (auto s = self(userData).find(frame->hd.stream_id)) {
+      addHttp2Field(s->header, text(name, nameLength), text(value, valueLength), maxHeaderBytes);
     }
     return 0;
   });
@@ -148,7 +131,7 @@ ssize_t http2Connection::readResponseBody(nghttp2_session*, std::int32_t, std::u
 }
 
 void http2Connection::startStream(const std::shared_ptr<http2Stream>& s) {
-  if (s->headerTooLarge) {
+  if (s->header.tooLarge) {
     // As HTTP/1.1 answers an oversized header, but only this stream ends.
     httpHeaders headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -184,16 +167,7 @@ void http2Connection::endHandler(http2Stream& s) {
 
 asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {
   if (s.closed || finished_) co_return;
-  requestHead head = std::move(s.head);
-  if (!s.authority.empty() && !head.headers.has("Host")) head.headers.add("Host", s.authority);
-  // Cookie may come in crumbs (RFC 9113 section 8.2.3); handlers see the one field of HTTP/1.1.
-  if (auto crumbs = head.headers.values("Cookie"); crumbs.size() > 1) {
-    std::string joined;
-    for (std::string_view crumb : crumbs) joined += (joined.empty() ? "" : "; ") + std::string(crumb);
-    head.headers.set("Cookie", joined);
-  }
-  // CONNECT names its target in :authority, the authority-form of HTTP/1.1.
-  if (head.method == "CONNECT") head.target = s.authority;
+  requestHead head = http2RequestHead(std::move(s.header));
   const bool headRequest = head.method == "HEAD";
   s.expectContinue = headerNameEquals(head.headers.get("Expect").value_or(""), "100-continue");
   streamResponse response;

@@ -24,40 +24,6 @@ using common::makeWaiter;
 using common::result;
 using common::waiter;
 
-result<void> inputReader::readExactly(std::span<std::uint8_t> out) {
-  std::size_t have = 0;
-  while (have < out.size()) {
-    if (start_ == end_) {
-      auto n = readSome(fd_, buffer_);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return std::unexpected(have == 0 ? error::endOfStream() : error::truncated());
-      start_ = 0;
-      end_ = *n;
-    }
-    std::size_t take = std::min(out.size() - have, end_ - start_);
-    std::memcpy(out.data() + have, buffer_ + start_, take);
-    start_ += take;
-    have += take;
-  }
-  return {};
-}
-
-result<nativeRequest> readNativeRequest(inputReader& reader) {
-  std::uint8_t prefix[4];
-  if (auto r = reader.readExactly(prefix); !r) return std::unexpected(r.error());
-  std::uint32_t length = prefix[0] | (std::uint32_t{prefix[1]} << 8) |
-                         (std::uint32_t{prefix[2]} << 16) | (std::uint32_t{prefix[3]} << 24);
-  if (length == 0 || length > maxNativeMessage) {
-    return common::fail("invalid native message length " + std::to_string(length));
-  }
-  std::vector<std::uint8_t> body(length);
-  if (auto r = reader.readExactly(body); !r) return std::unexpected(r.error());
-  auto request = decodeNativeRequest(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!request) return std::unexpected(request.error().wrap("decode native message"));
-  return request;
-}
-
 // ---- reader ----
 
 namespace {
@@ -190,7 +156,7 @@ struct nativeMessageWriter::state {
         }
         earlier = self->failed;
       }
-      result<void> outcome = earlier ? result<void>(std::unexpected(*earlier)) : self->writeBatch(batch);
+      result<void> outcome = earlier ? result<void>(common::fail(*earlier)) : self->writeBatch(batch);
       std::optional<waiter<result<void>>> space;
       {
         std::lock_guard lock(self->mu);
@@ -250,7 +216,7 @@ asio::awaitable<result<void>> nativeMessageWriter::write(std::string_view type,
                                                          std::string_view data,
                                                          std::string_view errorText) {
   auto bytes = framed(type, data, errorText);
-  if (!bytes) co_return std::unexpected(bytes.error());
+  if (!bytes) co_return common::fail(bytes.error());
   auto self = state_;
   auto initiate = [self, &bytes](auto handler) {
     {
@@ -266,12 +232,12 @@ asio::awaitable<result<void>> nativeMessageWriter::write(std::string_view type,
 
 asio::awaitable<result<void>> nativeMessageWriter::writeFrame(std::string_view base64Frame) {
   auto bytes = framed("frame", base64Frame, "");
-  if (!bytes) co_return std::unexpected(bytes.error());
+  if (!bytes) co_return common::fail(bytes.error());
   auto self = state_;
   while (true) {
     {
       std::lock_guard lock(self->mu);
-      if (self->failed) co_return std::unexpected(*self->failed);
+      if (self->failed) co_return common::fail(*self->failed);
       if (self->queuedFrames < framesInFlight) {
         self->jobs.push_back(state::job{std::move(*bytes), std::nullopt});
         ++self->queuedFrames;

@@ -1,6 +1,6 @@
 // Native messaging framing on standard input and output: a 4-byte little-endian length, then that
-// many bytes of JSON. Input is read through a 4096-byte buffer with blocking reads (run them off
-// the I/O threads); output goes through nativeMessageWriter.
+// many bytes of JSON. Input is read by request_input.hpp on a thread of its own; output goes
+// through nativeMessageWriter.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,27 +12,9 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "nativemsg/native_request.hpp"
+#include "nativemsg/request_input.hpp"
 
 namespace tamrinet::nativemsg {
-
-class inputReader {
- public:
-  explicit inputReader(int fd) : fd_(fd) {}
-
-  // Exactly buffer.size() bytes; end of stream when none came, truncated when some did.
-  common::result<void> readExactly(std::span<std::uint8_t> buffer);
-
- private:
-  int fd_;
-  std::uint8_t buffer_[4096];
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-};
-
-// One request: the length (1 to 1048576, else "invalid native message length %d"), the body, and
-// its decoding ("decode native message: %w"). Read errors are returned unchanged.
-common::result<nativeRequest> readNativeRequest(inputReader& reader);
 
 // Reads requests ahead on a thread of its own, at most a few at a time, and hands them out in
 // order; the error that ended the input comes after the requests read before it.

@@ -127,7 +127,7 @@ awaitable<result<void>> hostLoop(hostState& host) {
       if (kind == common::errorKind::endOfStream || kind == common::errorKind::truncated) {
         co_return result<void>{};
       }
-      co_return std::unexpected(request.error());
+      co_return common::fail(request.error());
     }
     const std::string& type = request->Type;
     if (type == "open") {

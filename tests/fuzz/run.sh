@@ -6,6 +6,10 @@
 #
 #   tests/fuzz/run.sh [build dir]        (default: build-fuzz at the top of the checkout)
 #   FUZZ_SECONDS=60                      seconds per target
+#   CMAKE_BUILD_PARALLEL_LEVEL=1         build jobs (default 2)
+#   FUZZ_TARGETS="request_target cli"    only these targets (names without _fuzz)
+#   FUZZ_CORPUS=/path                    keep what each target finds in /path/<name>, read first
+#                                        on the next run (otherwise it starts from its seeds alone)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,12 +23,20 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS="$flags" \
     -DTAMRINET_FUZZ=ON -DTAMRINET_TESTS=ON >/dev/null
 fi
-cmake --build "$build" --target fuzz_targets -j2
+cmake --build "$build" --target fuzz_targets -j"${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 
 mkdir -p "$build/artifacts"
 status=0
 for source in "$here"/*_fuzz.cpp; do
   name="$(basename "$source" .cpp)"
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" ${name%_fuzz} "* ]]; then
+    continue
+  fi
+  kept=()
+  if [ -n "${FUZZ_CORPUS:-}" ]; then
+    kept=("$FUZZ_CORPUS/${name%_fuzz}")
+    mkdir -p "${kept[0]}"
+  fi
   corpus="$(mktemp -d)"
   trap 'rm -rf "$corpus"' EXIT
   # Seeds are written by make_<name>_corpus.py when a target has one.
@@ -34,7 +46,7 @@ for source in "$here"/*_fuzz.cpp; do
   echo "fuzzing $name for ${seconds}s"
   if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$build/tests/fuzz/$name" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$name-" "$corpus"; then
+      -artifact_prefix="$build/artifacts/$name-" "${kept[@]}" "$corpus"; then
     echo "fuzz target $name failed; see $build/artifacts/" >&2
     status=1
   fi

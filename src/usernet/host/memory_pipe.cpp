@@ -86,7 +86,7 @@ std::optional<result<std::size_t>> attemptRead(pipeState& s, int side,
                                                std::span<std::uint8_t> buffer,
                                                std::optional<waiter<result<void>>>& finished) {
   auto& d = s.directions[1 - side];
-  if (s.closed[side]) return std::unexpected(closedPipeError());
+  if (s.closed[side]) return common::fail(closedPipeError());
   if (buffer.empty()) return std::size_t{0};
   if (!d.writes.empty()) {
     auto& w = d.writes.front();
@@ -97,7 +97,7 @@ std::optional<result<std::size_t>> attemptRead(pipeState& s, int side,
     }
     return n;
   }
-  if (s.closed[1 - side]) return std::unexpected(error::endOfStream());
+  if (s.closed[1 - side]) return common::fail(error::endOfStream());
   return std::nullopt;
 }
 
@@ -142,9 +142,9 @@ asio::awaitable<result<void>> memoryPipeEnd::readExactly(std::span<std::uint8_t>
     auto n = co_await readSome(buffer.subspan(have));
     if (!n) {
       if (have > 0 && n.error().kind() == common::errorKind::endOfStream) {
-        co_return std::unexpected(error::truncated());
+        co_return common::fail(error::truncated());
       }
-      co_return std::unexpected(n.error());
+      co_return common::fail(n.error());
     }
     have += *n;
   }
@@ -167,9 +167,9 @@ asio::awaitable<result<void>> memoryPipeEnd::write(std::span<const std::uint8_t>
     std::lock_guard lock(s.mu);
     auto& d = s.directions[side_];
     if (s.closed[side_]) {
-      now = std::unexpected(closedPipeError());
+      now = common::fail(closedPipeError());
     } else if (s.closed[1 - side_]) {
-      now = std::unexpected(error("write on a pipe whose reader is closed"));
+      now = common::fail(error("write on a pipe whose reader is closed"));
     } else if (!w.done()) {
       if (d.writes.empty() && d.read) {
         readValue = w.take(d.read->buffer);
@@ -204,7 +204,7 @@ asio::awaitable<result<void>> memoryPipeEnd::write(std::span<const std::uint8_t>
         }
       }
       if (stillQueued) return;
-      done = s.closed[side_] || s.closed[1 - side_] ? result<void>(std::unexpected(closedPipeError()))
+      done = s.closed[side_] || s.closed[1 - side_] ? result<void>(common::fail(closedPipeError()))
                                                     : result<void>{};
     }
     makeWaiter<result<void>>(std::move(handler), s.executor).complete(std::move(*done));
@@ -235,13 +235,13 @@ void memoryPipeEnd::close() {
     }
     out.writes.clear();
     if (out.read) {
-      woken.emplace_back(std::move(out.read->reader), std::unexpected(error::endOfStream()));
+      woken.emplace_back(std::move(out.read->reader), common::fail(error::endOfStream()));
       out.read.reset();
     }
     // What this side reads: its own reader fails; the other side's writes can never finish.
     auto& in = s.directions[1 - side_];
     if (in.read) {
-      woken.emplace_back(std::move(in.read->reader), std::unexpected(closedPipeError()));
+      woken.emplace_back(std::move(in.read->reader), common::fail(closedPipeError()));
       in.read.reset();
     }
     for (auto& w : in.writes) {
@@ -249,7 +249,7 @@ void memoryPipeEnd::close() {
     }
     in.writes.clear();
   }
-  for (auto& w : failedWrites) std::move(w).complete(std::unexpected(closedPipeError()));
+  for (auto& w : failedWrites) std::move(w).complete(common::fail(closedPipeError()));
   for (auto& [w, v] : woken) std::move(w).complete(std::move(v));
 }
 

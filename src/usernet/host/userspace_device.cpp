@@ -25,23 +25,23 @@ userspaceDevice::~userspaceDevice() { (void)Close(); }
 asio::awaitable<result<std::size_t>> userspaceDevice::ReadFrame(std::span<std::uint8_t> buffer) {
   std::array<std::uint8_t, 4> header;
   if (auto r = co_await connection_->readExactly(header); !r) {
-    co_return std::unexpected(r.error());
+    co_return common::fail(r.error());
   }
   std::uint32_t length = decodeRecordLength(header);
   if (length < minFrame || length > buffer.size()) {
     // The frame's bytes stay unread: the stream is out of step and the owner must close.
-    co_return std::unexpected(
+    co_return common::fail(
         error("invalid userspace Ethernet frame length " + std::to_string(length)));
   }
   if (auto r = co_await connection_->readExactly(buffer.first(length)); !r) {
-    co_return std::unexpected(r.error());
+    co_return common::fail(r.error());
   }
   co_return std::size_t{length};
 }
 
 asio::awaitable<result<void>> userspaceDevice::WriteFrame(std::span<const std::uint8_t> frame) {
   if (frame.size() < minFrame || frame.size() > maxFrame) {
-    co_return std::unexpected(
+    co_return common::fail(
         error("invalid Ethernet frame length " + std::to_string(frame.size())));
   }
   const auto header = encodeRecordLength(static_cast<std::uint32_t>(frame.size()));
