@@ -45,6 +45,8 @@ case "$kind" in
 esac
 
 scripts/install-deps.sh test
+# The end-to-end tests read it: RSS bounds mean nothing under a sanitizer's allocator.
+export TAMRINET_SANITIZER="$kind"
 build="build-$kind"
 if [ ! -f "$build/build.ninja" ]; then
   # -O1: the sanitizers' own advice, and it compiles faster than the release flags.

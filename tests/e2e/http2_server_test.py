@@ -293,7 +293,7 @@ class AttackTest(unittest.TestCase):
             block, body = c.response(1)
             self.assertEqual((h2.first_status(block), body), (431, b"431 Request Header Fields Too Large"))
             assert_health_served(self, self.gw.port)
-        self.assertLess(support.resident_kib(self.gw.proc.pid) - before, 8 * 1024)
+        support.check_memory_growth(self, support.resident_kib(self.gw.proc.pid) - before, 8 * 1024, "VmRSS growth")
 
     def test_stream_flood_beyond_100_concurrent_streams(self):
         with acked_client(self.gw.port) as c:
@@ -338,7 +338,7 @@ class AttackTest(unittest.TestCase):
                     self.assertEqual(h2.error_code(payload), h2.REFUSED_STREAM)
                     refused.add(stream)
         self.assertGreater(sent, 10)
-        self.assertLess(grown, 16 * 1024, "VmRSS grew by %d KiB after %d requests" % (grown, sent))
+        support.check_memory_growth(self, grown, 16 * 1024, "VmRSS growth after %d requests" % sent)
         self.assertEqual(answered | refused, set(range(1, 2 * sent, 2)))
 
     def test_peer_that_never_reads_is_dropped_once_writes_stall(self):

@@ -52,6 +52,20 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS for process %d" % pid)
 
 
+# Set by scripts/sanitize.sh. A sanitizer's allocator keeps freed memory back and pads every
+# block, so a process's RSS no longer tells whether the program bounds its memory: the bounds are
+# checked in the ordinary build, and a sanitized run drives the same paths for the sanitizer.
+SANITIZER = os.environ.get("TAMRINET_SANITIZER", "")
+
+
+def check_memory_growth(test, grown_kib, bound_kib, what):
+    """Fails `test` when grown_kib reaches bound_kib, unless a sanitizer's allocator is in use."""
+    if SANITIZER:
+        print("%s: %d KiB (not checked under the %s sanitizer)" % (what, grown_kib, SANITIZER))
+        return
+    test.assertLess(grown_kib, bound_kib, "%s: %d KiB" % (what, grown_kib))
+
+
 def open_descriptors(pid):
     """How many file descriptors a process holds open."""
     return len(os.listdir("/proc/%d/fd" % pid))

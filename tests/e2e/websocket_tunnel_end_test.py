@@ -193,7 +193,7 @@ class SlowBrowserTest(unittest.TestCase):
             support.wait_until(lambda: counters(g.health())["bytesFromGuest"] == 80000 * len(DISCOVER),
                        "every DISCOVER to reach the network")
             grown = support.resident_kib(g.gw.proc.pid) - before
-            self.assertLess(grown, 64 * 1024, "the gateway grew by %d KiB" % grown)
+            support.check_memory_growth(self, grown, 64 * 1024, "the gateway's growth")
             # Reading again: what the network kept arrives, then the answer to a ping.
             conn.send_frame(PING, b"after")
             offers = 0
