@@ -33,7 +33,7 @@ case "$kind" in
     e2e="$e2e|e2e_native_messaging|e2e_websocket_bridge|e2e_usernet_tcp|e2e_secret_leaks"
     ;;
   thread)
-    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
+    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
     units="unit_common unit_sessions unit_usernet_host unit_nativemsg unit_native
       unit_gateway unit_tap_bridge"
     e2e="e2e_websocket_tunnel|e2e_websocket_tunnel_end|e2e_native_messaging|e2e_websocket_bridge"

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,8 +39,8 @@ class scriptedAdapter final : public packetAdapter {
     std::vector<bytes> written;
     std::optional<std::string> readError;
     bool closed = false;
-    int closeCalls = 0;
-    int readsStarted = 0;
+    std::atomic<int> closeCalls = 0;  // read by the test while the reader thread runs
+    std::atomic<int> readsStarted = 0;
   };
 
   explicit scriptedAdapter(std::shared_ptr<shared> s) : s_(std::move(s)) {}
@@ -327,7 +328,7 @@ TEST_F(nativeDeviceTest, CloseReleasesAWaitingReadAndEndsTheDevice) {
   EXPECT_EQ((*pending)->error().kind(), common::errorKind::endOfStream);
 
   EXPECT_TRUE(device->Close());  // a second call does nothing
-  EXPECT_EQ(adapter->closeCalls, 1);
+  EXPECT_EQ(adapter->closeCalls.load(), 1);
 
   // After the close a reply cannot be queued, and a packet meets the closed adapter.
   auto reply = write(arpRequest(guestA, {10, 77, 0, 1}));
