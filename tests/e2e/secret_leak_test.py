@@ -22,14 +22,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 import support
 from gateway_server import Gateway, read_until_closed, request_bytes, self_signed_certificate, wait_slot_free
 from raw_websocket import CLOSE, Connection, new_key
-from tunnel_gateway import READ_LIMIT, batch, ipv4_frame
+from tunnel_gateway import READ_LIMIT, batch, ipv4_frame, send_over_read_limit
 
 BINARY = None
 APP_ORIGIN = "https://app.test"
@@ -341,19 +340,7 @@ class leakGroup:
             conn.closes_until_end()
 
         def over_the_read_limit(conn):
-            message = ipv4_frame(READ_LIMIT + 1)
-
-            def send():
-                try:
-                    conn.send_binary(message)
-                except OSError:
-                    pass
-            sender = threading.Thread(target=send)
-            sender.start()
-            try:
-                fin, opcode, payload = conn.recv_frame()
-            finally:
-                sender.join(timeout=support.WAIT)
+            fin, opcode, payload = send_over_read_limit(conn)
             self.assertEqual((opcode, payload[:2]), (CLOSE, struct.pack("!H", 1009)))
             conn.send_close(1009)
             conn.closes_until_end()

@@ -5,6 +5,7 @@ counters of /health, the disconnect lines; and the frames and batches they send 
 import json
 import re
 import struct
+import threading
 
 import support
 from frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
@@ -23,6 +24,25 @@ GUEST_MAC = bytes.fromhex("020000aabb01")
 # it through. That makes frames that are counted and answered by nothing.
 NOBODY_MAC = bytes.fromhex("0200000000ee")
 DISCOVER = dhcp_discover(GUEST_MAC)
+
+
+def send_over_read_limit(conn):
+    """Sends one message past the gateway's read limit and gives the first frame it answers with
+    (fin, opcode, payload). Sent from a thread: the gateway answers 1009 before it has read the
+    whole message."""
+    message = ipv4_frame(READ_LIMIT + 1)
+
+    def send():
+        try:
+            conn.send_binary(message)
+        except OSError:
+            pass
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        return conn.recv_frame()
+    finally:
+        sender.join(timeout=support.WAIT)
 
 
 def ipv4_frame(length, destination=(8, 8, 8, 8), dst_mac=NOBODY_MAC):

@@ -10,7 +10,6 @@ Usage: websocket_tunnel_end_test.py PATH_TO_tamrinet-gateway
 
 import struct
 import sys
-import threading
 import time
 import unittest
 
@@ -18,7 +17,7 @@ import support
 from frames import dhcp_discover
 from raw_websocket import BINARY, CLOSE, PING, PONG, Connection
 from tunnel_gateway import (DISCONNECTED, DISCOVER, GUEST_MAC, READ_LIMIT, WAIT, TunnelGateway, batch,
-                            counters, delta, dhcp_offer, ipv4_frame, sync)
+                            counters, delta, dhcp_offer, ipv4_frame, send_over_read_limit, sync)
 
 BINARY_PATH = None
 
@@ -51,20 +50,7 @@ class EndingCausesTest(unittest.TestCase):
             conn.close()
 
         def over_read_limit(conn):
-            # Sent from a thread: the server answers 1009 before it has read the whole message.
-            message = ipv4_frame(READ_LIMIT + 1)
-
-            def send():
-                try:
-                    conn.send_binary(message)
-                except OSError:
-                    pass
-            sender = threading.Thread(target=send)
-            sender.start()
-            try:
-                fin, opcode, payload = conn.recv_frame()
-            finally:
-                sender.join(timeout=WAIT)
+            fin, opcode, payload = send_over_read_limit(conn)
             self.assertEqual((fin, opcode), (True, CLOSE))
             # Answered as a browser does, once the message is out; else the server waits for it.
             conn.send_close(1009)
