@@ -23,7 +23,9 @@
 # for the slirp4netns and pasta rows at MTU 1500; 0 leaves them out), ANCHORS_OUTPUT (a saved
 # output of anchors.sh instead), ANCHORS_SCRIPT (another copy of it), TUNNEL_PATHS (the tunnel
 # paths to run, default "ws-single ws-batch32 raw-single raw-batch32"), BRIDGE_THREADS (the
-# tunnel bridges' --threads; their default when unset).
+# tunnel bridges' --threads; their default when unset), PERF_DIR (a folder: the first run of each
+# path and direction is sampled with perf; the network process's hottest symbols go to
+# <path>-<test>.txt there).
 # Root. A path that does not work is reported as FAILED with its reason, and the run goes on.
 # Removes every namespace and stops every process it made on exit, even on failure.
 set -Eeuo pipefail
@@ -45,6 +47,7 @@ HZ=$(getconf CLK_TCK)
 TUNNEL_PATHS=${TUNNEL_PATHS:-ws-single ws-batch32 raw-single raw-batch32}
 PATHS="in-process $TUNNEL_PATHS"
 BRIDGE_THREADS=${BRIDGE_THREADS:-}
+PERF_DIR=${PERF_DIR:-}
 TESTS="up down"
 PINGS=200
 
@@ -91,13 +94,24 @@ measure() { # path network-pid bridge-pid ("" when the network is in the bridge)
         for i in $(seq "$RUNS"); do
             read -r c0 s0 < <(tap_counts)
             t0=$(ticks "$net"); b0=$(ticks "$bridge"); s0=${s0:-0}
-            local start end
+            local start end perfPid=""
+            if [ -n "$PERF_DIR" ] && [ "$i" = 1 ]; then
+                perf record -q -e cpu-clock -F 1999 -p "$net" -o "$PERF_DIR/$path-$test.data" \
+                    -- sleep "$SECS" >/dev/null 2>&1 &
+                perfPid=$!
+            fi
             start=$(date +%s.%N)
             # shellcheck disable=SC2086
             out=$(timeout $((SECS + 20)) ip netns exec "$GUEST" iperf3 -c "$SRV_IP" -t "$SECS" -J \
                   --connect-timeout 3000 $args 2>&1) || true
             end=$(date +%s.%N)
             t1=$(ticks "$net"); b1=$(ticks "$bridge")
+            if [ -n "$perfPid" ]; then
+                wait "$perfPid" || true
+                perf report -q -i "$PERF_DIR/$path-$test.data" --no-children --sort symbol \
+                    --percent-limit 1.5 --stdio 2>/dev/null | grep -v '^$' | head -25 \
+                    >"$PERF_DIR/$path-$test.txt" || true
+            fi
             read -r c1 s1 < <(tap_counts)
             out=$(iperf_result <<<"$out")
             read -r mbits bytes <<<"$out"

@@ -8,7 +8,7 @@
 #                                 clients and a kernel guest), native messaging, TCP under loss
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-thread/): the unit tests of the threaded
 #                                 parts (frame queue and native device reader, blocking pool,
-#                                 session store, memory pipe, native messaging threads, TAP
+#                                 session store, frame channel, native messaging threads, TAP
 #                                 bridge, relay), then the gateway on several I/O threads in the
 #                                 tunnel, native messaging and kernel-guest tests
 #   TAMRINET_SANITIZE_E2E=0       the unit tests only

@@ -14,8 +14,6 @@
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
 #include "common/wake_signal.hpp"
-#include "usernet/host/frame_stream.hpp"
-#include "usernet/host/guest_frame_queue.hpp"
 #include "usernet/host/socket_options.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
@@ -35,10 +33,8 @@ namespace {
 constexpr std::size_t guestQueueHighWater = 64;
 // Producers that cannot pause (timers, resolver answers) may overshoot; past this, frames drop.
 constexpr std::size_t guestQueueHardLimit = 1024;
-// Largest frame the device writes into the stream.
-constexpr std::uint32_t maxGuestFrame = 65535;
-// Guest frames handled back to back before the flush point runs anyway, so that a guest that
-// never pauses still gets its ACKs.
+// Guest frames handled back to back before the flush point runs anyway, so that a long batch
+// still gets its ACKs on the way.
 constexpr int maxGuestBurst = 32;
 
 stack::instant monotonicNow() {
@@ -63,71 +59,61 @@ class hostedNetworkImpl final : public hostedNetwork,
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
         network_(*this),
-        framesQueued_(strand_),
         roomAvailable_(strand_),
         deadline_(strand_),
         tcp_(strand_, *this),
         receiveBuffer_(wire::maximumUdpPayload + 1) {}
 
-  void start(std::unique_ptr<memoryPipeEnd> switchEnd,
-             std::shared_ptr<std::atomic<bool>> cancelled) override {
+  void start(std::shared_ptr<frameChannel> channel) override {
+    channel_ = std::move(channel);
+    channel_->onGuestRoom([weak = weak_from_this(), strand = strand_] {
+      asio::post(strand, [weak] {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        self->roomAvailable_.notify();
+        self->network_.poll(monotonicNow());
+        self->afterStackCall();
+      });
+    });
     // Everything of this network runs on its strand, so the stack needs no lock.
-    asio::co_spawn(strand_,
-                   serveVirtualSwitch(shared_from_this(), std::move(switchEnd), std::move(cancelled)),
-                   failureHandler());
+    asio::co_spawn(strand_, serveVirtualSwitch(shared_from_this()), failureHandler());
   }
 
  private:
-  static awaitable<void> serveVirtualSwitch(std::shared_ptr<hostedNetworkImpl> self,
-                                            std::unique_ptr<memoryPipeEnd> switchEnd,
-                                            std::shared_ptr<std::atomic<bool>> cancelled) {
-    std::shared_ptr<memoryPipeEnd> end(std::move(switchEnd));
-    self->pipe_ = end;
-    asio::co_spawn(self->strand_, guestWriter(self, end), self->failureHandler());
-    co_await self->serve(*end, *cancelled);
+  static awaitable<void> serveVirtualSwitch(std::shared_ptr<hostedNetworkImpl> self) {
+    asio::co_spawn(self->strand_, timerLoop(self), self->failureHandler());
+    co_await self->serve();
     self->stop();
-    end->close();
   }
 
-  awaitable<void> serve(memoryPipeEnd& end, const std::atomic<bool>& cancelled) {
-    auto self = shared_from_this();
-    asio::co_spawn(strand_, timerLoop(self), failureHandler());
-
-    std::vector<std::uint8_t> frame(maxGuestFrame);
-    std::array<std::uint8_t, 4> header;
-    int burst = 0;
+  awaitable<void> serve() {
+    guestFrameBatch batch;
     while (!stopped_) {
-      if (cancelled.load()) break;
-      if (auto r = co_await end.readExactly(header); !r) {
+      if (auto r = co_await channel_->takeFromGuest(batch); !r) {
         if (!stopped_) {
           reportError("cannot receive packets from pipe, disconnecting: cannot read size from "
                       "socket: " + r.error().message());
         }
         break;
       }
-      std::uint32_t length = decodeRecordLength(header);
-      if (length > maxGuestFrame) {
-        reportError("cannot receive packets from pipe, disconnecting: invalid packet length " +
-                    std::to_string(length));
-        break;
-      }
-      std::span<std::uint8_t> bytes(frame.data(), length);
-      if (auto r = co_await end.readExactly(bytes); !r) {
-        if (!stopped_) {
-          reportError("cannot receive packets from pipe, disconnecting: cannot read packet from "
-                      "socket: " + r.error().message());
-        }
-        break;
-      }
       // Guest input is never held back by frames waiting for the guest: its ACKs are what
-      // frees them. The flush point waits for the end of a burst, so one ACK answers many frames.
-      const auto now = monotonicNow();
-      network_.onGuestFrame(bytes, now);
-      if (++burst >= maxGuestBurst || !end.writeWaiting()) {
-        network_.poll(now);
-        burst = 0;
+      // frees them. The flush point waits for the end of the batch, so one ACK answers many
+      // frames.
+      int burst = 0;
+      for (const auto& frame : batch) {
+        if (stopped_) break;
+        const auto now = monotonicNow();
+        network_.onGuestFrame(frame, now);
+        if (++burst >= maxGuestBurst) {
+          network_.poll(now);
+          burst = 0;
+        }
       }
-      afterStackCall();
+      if (!stopped_) {
+        network_.poll(monotonicNow());
+        afterStackCall();
+      }
+      channel_->recycle(batch);
     }
   }
 
@@ -140,17 +126,16 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   std::span<std::uint8_t> guestFrameSlot() override {
     if (stopped_) return {};
-    return toGuest_.slot();
+    return channel_->guestSlot();
   }
 
   void sendGuestFrame(std::size_t length) override {
-    if (stopped_) return;
-    toGuest_.push(length);
-    framesQueued_.notify();
+    if (!stopped_) channel_->pushForGuest(length);
   }
 
   std::size_t guestQueueRoom() const override {
-    return toGuest_.size() >= guestQueueHighWater ? 0 : guestQueueHighWater - toGuest_.size();
+    const std::size_t queued = channel_->guestQueued();
+    return queued >= guestQueueHighWater ? 0 : guestQueueHighWater - queued;
   }
 
   void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey& key) override {
@@ -267,35 +252,6 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   // ---- tasks ----
 
-  static awaitable<void> guestWriter(std::shared_ptr<hostedNetworkImpl> self,
-                                     std::shared_ptr<memoryPipeEnd> end) {
-    while (true) {
-      while (self->toGuest_.empty() && !self->stopped_) {
-        co_await self->framesQueued_.wait();
-      }
-      if (self->stopped_) break;
-      // The slot stays at the head of the queue, untouched, until the reader has taken it.
-      std::span<const std::uint8_t> frame = self->toGuest_.front();
-      auto header = encodeRecordLength(static_cast<std::uint32_t>(frame.size()));
-      auto r = co_await end->write(header, frame);
-      if (self->stopped_) break;
-      self->toGuest_.pop();
-      if (self->toGuest_.size() + 1 == guestQueueHighWater) {
-        self->roomAvailable_.notify();
-        self->network_.poll(monotonicNow());
-        self->afterStackCall();
-      }
-      if (!r) {
-        // A reader that closed is the device's normal end; the switch reports it on its side.
-        if (!self->stopped_ && r.error().kind() != common::errorKind::closed) {
-          self->reportError(r.error().message());
-        }
-        break;
-      }
-    }
-    self->stop();
-  }
-
   static awaitable<void> timerLoop(std::shared_ptr<hostedNetworkImpl> self) {
     while (!self->stopped_) {
       auto next = self->network_.nextDeadline();
@@ -313,7 +269,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   static awaitable<void> udpReader(std::shared_ptr<hostedNetworkImpl> self, stack::udpFlowId id,
                                    std::shared_ptr<udpFlowSocket> flow) {
     while (!self->stopped_ && flow->socket.is_open()) {
-      while (!self->stopped_ && self->toGuest_.size() >= guestQueueHighWater) {
+      while (!self->stopped_ && self->channel_->guestQueued() >= guestQueueHighWater) {
         co_await self->roomAvailable_.wait();
       }
       auto [ec] = co_await flow->socket.async_wait(asio::ip::udp::socket::wait_read,
@@ -330,7 +286,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         self->network_.onUdpFromHost(
             id, std::span<const std::uint8_t>(self->receiveBuffer_.data(), n), monotonicNow());
         self->afterStackCall();
-        if (self->toGuest_.size() >= guestQueueHighWater) break;
+        if (self->channel_->guestQueued() >= guestQueueHighWater) break;
       }
     }
   }
@@ -355,14 +311,13 @@ class hostedNetworkImpl final : public hostedNetwork,
     diagnostic(stack::diagnosticLevel::error, std::move(message));
   }
 
-  // A task that died of an exception (allocation) ends the whole network, and its pipe with it,
+  // A task that died of an exception (allocation) ends the whole network, and its side of the channel with it,
   // so that the device's owner sees the end instead of a network that silently stopped.
   std::function<void(std::exception_ptr)> failureHandler() {
     return common::onTaskFailure("userspace network task", [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
       self->stop();
-      if (auto pipe = self->pipe_.lock()) pipe->close();
     });
   }
 
@@ -377,22 +332,19 @@ class hostedNetworkImpl final : public hostedNetwork,
     }
     udpFlows_.clear();
     tcp_.abortAll();
-    toGuest_.clear();
-    framesQueued_.notify();
+    channel_->closeNetworkSide();
     roomAvailable_.notify();
     deadline_.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand_;
-  std::weak_ptr<memoryPipeEnd> pipe_;  // the switch's end, once serving
+  std::shared_ptr<frameChannel> channel_;  // set by start(), before any task runs
   asio::thread_pool* pool_;
   resolveFunction resolve_;
   lineSink diagnostics_;
   std::function<void(const stack::networkCounters&)> onStopped_;
   stack::virtualNetwork network_;
 
-  guestFrameQueue toGuest_{guestQueueHardLimit};
-  common::wakeSignal framesQueued_;
   common::wakeSignal roomAvailable_;
   asio::steady_timer deadline_;
   std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
@@ -402,6 +354,13 @@ class hostedNetworkImpl final : public hostedNetwork,
 };
 
 }  // namespace
+
+frameChannelLimits hostedNetwork::channelLimits() {
+  frameChannelLimits limits;
+  limits.guestSlots = guestQueueHardLimit;
+  limits.guestRoomMark = guestQueueHighWater;
+  return limits;
+}
 
 std::shared_ptr<hostedNetwork> hostedNetwork::create(hostedNetworkOptions options) {
   return std::make_shared<hostedNetworkImpl>(std::move(options));

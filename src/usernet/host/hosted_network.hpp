@@ -1,16 +1,19 @@
 // The Asio side of one virtual network: it drives the pure stack (stack::virtualNetwork) from a
-// strand, serves the switch end of the device's stream, owns the host UDP sockets of the flows
-// and the host TCP sockets of the connections (tcpHostSockets), the one deadline timer and the
-// queue of frames waiting for the guest, and runs system resolver lookups on the blocking pool.
+// strand, serves the network's side of the device's frame channel, owns the host UDP sockets of
+// the flows and the host TCP sockets of the connections (tcpHostSockets) and the one deadline
+// timer, and runs system resolver lookups on the blocking pool.
 //
-// Back-pressure: frames for the guest wait in a short queue until the device's reader takes them.
-// While the queue is above its high-water mark no UDP socket is read, and TCP sockets are read
+// Guest frames are taken from the channel a batch at a time, and the stack's flush point (its
+// ACKs) runs once per batch (and every few dozen frames), not once per frame.
+//
+// Back-pressure: frames for the guest wait in the channel until the device's reader takes them.
+// While that queue is above its high-water mark no UDP socket is read, and TCP sockets are read
 // only against the credit the stack grants, so a guest that stops reading stalls the network
 // instead of growing memory.
 //
-// Lifetime: shared (Asio tasks keep it alive). serveVirtualSwitch returns when the stream fails or
-// the cancellation flag is found set between two frames; the network then stops: its sockets
-// close, its timers cancel, lookups still running are discarded on return.
+// Lifetime: shared (Asio tasks keep it alive). It serves until the device's side of the channel
+// closes (or the channel fails); the network then stops: its sockets close, its timers cancel,
+// lookups still running are discarded on return, and it closes its side of the channel.
 #pragma once
 
 #include <atomic>
@@ -19,7 +22,7 @@
 #include <memory>
 
 #include "usernet/host/diagnostics.hpp"
-#include "usernet/host/memory_pipe.hpp"
+#include "usernet/host/frame_channel.hpp"
 #include "usernet/stack/dns_types.hpp"
 #include "usernet/stack/network_counters.hpp"
 
@@ -45,11 +48,12 @@ class hostedNetwork {
   static std::shared_ptr<hostedNetwork> create(hostedNetworkOptions options);
   virtual ~hostedNetwork() = default;
 
-  // Starts the task serveVirtualSwitch on the network's strand: it serves the switch end of the
-  // stream until the stream fails, or until `cancelled` is found set between two frames; then it
-  // stops the network and closes the end.
-  virtual void start(std::unique_ptr<memoryPipeEnd> switchEnd,
-                     std::shared_ptr<std::atomic<bool>> cancelled) = 0;
+  // Starts serving the network's side of `channel` on the network's strand.
+  virtual void start(std::shared_ptr<frameChannel> channel) = 0;
+
+  // The channel a device joined to a hosted network needs: its queue toward the guest is the
+  // network's (high-water mark and hard limit).
+  static frameChannelLimits channelLimits();
 };
 
 }  // namespace tamrinet::usernet::host

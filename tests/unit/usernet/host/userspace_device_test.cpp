@@ -44,99 +44,49 @@ void runIdle(asio::io_context& io) {
   }
 }
 
-// ---- the device over a bare stream: what it writes and how it reads ----
+// ---- the device over a bare channel: what it passes on and how it reads ----
 
-class deviceOverStreamTest : public ::testing::Test {
+class deviceOverChannelTest : public ::testing::Test {
  protected:
-  deviceOverStreamTest() {
-    auto [a, b] = makeMemoryPipe(io.get_executor());
-    device = std::make_unique<userspaceDevice>(std::move(a), std::make_shared<std::atomic<bool>>(false));
-    peer = std::move(b);
+  deviceOverChannelTest()
+      : channel(std::make_shared<frameChannel>(io.get_executor())),
+        device(std::make_unique<userspaceDevice>(channel)) {}
+
+  // What the network's side would take now.
+  std::vector<bytes> takeAll() {
+    std::vector<bytes> frames;
+    guestFrameBatch batch;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      if (!co_await channel->takeFromGuest(batch)) co_return;
+      for (const auto& f : batch) frames.push_back(f);
+      channel->recycle(batch);
+    }, asio::detached);
+    runIdle(io);
+    return frames;
   }
 
   asio::io_context io;
+  std::shared_ptr<frameChannel> channel;
   std::unique_ptr<userspaceDevice> device;
-  std::unique_ptr<memoryPipeEnd> peer;
 };
 
-TEST_F(deviceOverStreamTest, refusesFramesOutsideTheLengthRangeAndStaysUsable) {
+TEST_F(deviceOverChannelTest, passesFramesOfFourteenTo65535BytesAndRefusesTheRest) {
   std::vector<std::string> errors;
-  bytes small(13), large(65536), fine(14, 0xAB);
+  bytes small(13), large(65536), shortest(14, 0xAB), largest(65535, 7);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (auto* f : {&small, &large}) {
+    for (auto* f : {&small, &shortest, &large, &largest}) {
       auto r = co_await device->WriteFrame(*f);
       errors.push_back(r ? "" : r.error().message());
     }
-    co_await device->WriteFrame(fine);
-  }, asio::detached);
-  bytes record(4 + 14);
-  std::optional<common::result<void>> read;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { read = co_await peer->readExactly(record); },
-                 asio::detached);
-  runIdle(io);
-  EXPECT_EQ(errors, (std::vector<std::string>{"invalid Ethernet frame length 13",
-                                              "invalid Ethernet frame length 65536"}));
-  ASSERT_TRUE(read && read->has_value());
-  // Nothing of the refused frames reached the stream: the first record is the good one.
-  EXPECT_EQ(bytes(record.begin(), record.begin() + 4), (bytes{0, 0, 0, 14}));
-  EXPECT_EQ(record[4], 0xAB);
-}
-
-TEST_F(deviceOverStreamTest, largestFrameHasTheHeader0000FFFF) {
-  bytes frame(65535, 7);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await device->WriteFrame(frame); },
-                 asio::detached);
-  bytes record(4 + 65535);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await peer->readExactly(record); },
-                 asio::detached);
-  runIdle(io);
-  EXPECT_EQ(bytes(record.begin(), record.begin() + 4), (bytes{0x00, 0x00, 0xFF, 0xFF}));
-  EXPECT_EQ(record.back(), 7);
-}
-
-TEST_F(deviceOverStreamTest, concurrentWritersNeverInterleave) {
-  constexpr int writers = 6;
-  std::vector<bytes> frames;
-  for (int i = 0; i < writers; ++i) frames.push_back(bytes(1000 + 100 * i, static_cast<std::uint8_t>(i)));
-  for (int i = 0; i < writers; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { co_await device->WriteFrame(frames[i]); },
-                   asio::detached);
-  }
-  std::vector<bytes> records;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    bytes small(3);  // small reads cut every record into many pieces
-    for (int i = 0; i < writers; ++i) {
-      std::uint8_t header[4];
-      co_await peer->readExactly(header);
-      std::size_t n = (header[2] << 8) | header[3];
-      bytes body(n);
-      co_await peer->readExactly(body);
-      records.push_back(std::move(body));
-    }
   }, asio::detached);
   runIdle(io);
-  ASSERT_EQ(records.size(), static_cast<std::size_t>(writers));
-  for (const auto& r : records) {
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(r, frames[r[0]]) << "a record mixed bytes of two frames";
-  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"invalid Ethernet frame length 13", "",
+                                              "invalid Ethernet frame length 65536", ""}));
+  // Nothing of the refused frames reached the network.
+  EXPECT_EQ(takeAll(), (std::vector<bytes>{shortest, largest}));
 }
 
-TEST_F(deviceOverStreamTest, aFrameLongerThanTheBufferIsAnError) {
-  bytes record{0, 0, 0x01, 0x56};  // 342
-  record.resize(4 + 342, 1);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await peer->write(record); },
-                 asio::detached);
-  std::optional<common::result<std::size_t>> got;
-  bytes buffer(100);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await device->ReadFrame(buffer); },
-                 asio::detached);
-  runIdle(io);
-  ASSERT_TRUE(got && !got->has_value());
-  EXPECT_EQ(got->error().message(), "invalid userspace Ethernet frame length 342");
-}
-
-TEST_F(deviceOverStreamTest, closeWakesAWaitingReadAndActsOnce) {
+TEST_F(deviceOverChannelTest, closeWakesAWaitingReadAndActsOnce) {
   std::optional<common::result<std::size_t>> waiting;
   bytes buffer(65535);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting = co_await device->ReadFrame(buffer); },
