@@ -25,7 +25,8 @@
 # paths to run, default "ws-single ws-batch32 raw-single raw-batch32"), BRIDGE_THREADS (the
 # tunnel bridges' --threads; their default when unset), PERF_DIR (a folder: the first run of each
 # path and direction is sampled with perf; the network process's hottest symbols go to
-# <path>-<test>.txt there).
+# <path>-<test>.txt there; the second run's system calls are counted by perf trace into
+# <path>-<test>.syscalls; sampling slows those runs, so take figures from a run without it).
 # Root. A path that does not work is reported as FAILED with its reason, and the run goes on.
 # Removes every namespace and stops every process it made on exit, even on failure.
 set -Eeuo pipefail
@@ -96,8 +97,12 @@ measure() { # path network-pid bridge-pid ("" when the network is in the bridge)
             t0=$(ticks "$net"); b0=$(ticks "$bridge"); s0=${s0:-0}
             local start end perfPid=""
             if [ -n "$PERF_DIR" ] && [ "$i" = 1 ]; then
-                perf record -q -e cpu-clock -F 1999 -p "$net" -o "$PERF_DIR/$path-$test.data" \
+                perf record -q -g -e cpu-clock -F 1999 -p "$net" -o "$PERF_DIR/$path-$test.data" \
                     -- sleep "$SECS" >/dev/null 2>&1 &
+                perfPid=$!
+            elif [ -n "$PERF_DIR" ] && [ "$i" = 2 ]; then
+                perf trace -s -p "$net" -o "$PERF_DIR/$path-$test.syscalls" -- sleep "$SECS" \
+                    >/dev/null 2>&1 &
                 perfPid=$!
             fi
             start=$(date +%s.%N)
@@ -106,13 +111,17 @@ measure() { # path network-pid bridge-pid ("" when the network is in the bridge)
                   --connect-timeout 3000 $args 2>&1) || true
             end=$(date +%s.%N)
             t1=$(ticks "$net"); b1=$(ticks "$bridge")
-            if [ -n "$perfPid" ]; then
+            read -r c1 s1 < <(tap_counts)
+            if [ -n "$perfPid" ] && [ "$i" = 2 ]; then
+                wait "$perfPid" || true
+                echo "frames at the TAP in the run: $((c1 - c0))" >>"$PERF_DIR/$path-$test.syscalls"
+            elif [ -n "$perfPid" ]; then
                 wait "$perfPid" || true
                 perf report -q -i "$PERF_DIR/$path-$test.data" --no-children --sort symbol \
-                    --percent-limit 1.5 --stdio 2>/dev/null | grep -v '^$' | head -25 \
+                    --percent-limit 0.7 --stdio 2>/dev/null | grep -v '^$' | head -30 |
+                    sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' \
                     >"$PERF_DIR/$path-$test.txt" || true
             fi
-            read -r c1 s1 < <(tap_counts)
             out=$(iperf_result <<<"$out")
             read -r mbits bytes <<<"$out"
             if [ "$mbits" = FAILED ]; then
