@@ -3,9 +3,10 @@
 # the tests that exercise it there; any report stops the process that made it and fails the run.
 #
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer (build-address/):
-#                                 every unit test, then the end-to-end tests that drive the
-#                                 gateway: HTTP/1, HTTP/2, sessions, the WebSocket tunnel (raw
-#                                 clients and a kernel guest), native messaging, TCP under loss
+#                                 every unit test, then the end-to-end tests of the WebSocket
+#                                 tunnel (raw clients and a kernel guest) and of TCP under loss
+#   TAMRINET_SANITIZE_E2E=all     with address also HTTP/1, HTTP/2, sessions, native messaging
+#                                 and the secret-leak tests against the sanitized gateway
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-thread/): the unit tests of the threaded
 #                                 parts (frame queue and native device reader, blocking pool,
 #                                 session store, frame channel, native messaging threads, TAP
@@ -29,8 +30,12 @@ case "$kind" in
     units="unit_common unit_cli unit_sessions unit_wire unit_usernet_stack unit_usernet_host
       unit_nativemsg unit_tunnel unit_native unit_http unit_websocket unit_gateway
       unit_tap_bridge"
-    e2e="e2e_http_server|e2e_http2_server|e2e_session_api|e2e_websocket_tunnel|e2e_websocket_tunnel_end"
-    e2e="$e2e|e2e_native_messaging|e2e_websocket_bridge|e2e_usernet_tcp|e2e_secret_leaks"
+    e2e="e2e_websocket_tunnel|e2e_websocket_tunnel_end|e2e_websocket_bridge|e2e_usernet_tcp"
+    # The HTTP servers' and the other gateway tests take as long again under the sanitizer.
+    if [ "${TAMRINET_SANITIZE_E2E:-1}" = all ]; then
+      e2e="$e2e|e2e_http_server|e2e_http2_server|e2e_session_api|e2e_native_messaging"
+      e2e="$e2e|e2e_secret_leaks"
+    fi
     ;;
   thread)
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
