@@ -145,8 +145,10 @@ asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
       t->finish(error("session byte quota exceeded"));
       co_return;
     }
+    // Only the first frame of a lot wakes the sender: it takes everything once it runs.
+    const bool first = t->outbound.empty();
     t->outbound.push({buffer.data(), *length});
-    t->framesWaiting.notify();
+    if (first) t->framesWaiting.notify();
   }
 }
 
