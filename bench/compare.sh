@@ -132,8 +132,7 @@ judge() { # label value op(ge|le) target-figure target-text
 report() {
     local t
     echo "One run of \`bench/compare.sh\`, $STARTED, commit $COMMIT, kernel $KERNEL, RUNS=$RUNS SECS=$SECS"
-    echo "(medians; scripts: anchors.sh ${STATUS[anchors.sh]}, tunnel_bench.sh ${STATUS[tunnel_bench.sh]},"
-    echo "tcp_bench.sh ${STATUS[tcp_bench.sh]}, health_bench.sh ${STATUS[health_bench.sh]}):"
+    echo "(medians; anchors.sh ${STATUS[anchors.sh]}, tunnel_bench.sh ${STATUS[tunnel_bench.sh]}, tcp_bench.sh ${STATUS[tcp_bench.sh]}, health_bench.sh ${STATUS[health_bench.sh]}):"
     echo
     echo "| path | up Mbit/s | down Mbit/s | frames/s up / down | network CPU µs per frame up / down | 4 streams Mbit/s up / down | ping p50, ms |"
     echo "|---|---|---|---|---|---|---|"
@@ -175,8 +174,10 @@ report() {
     for t in up down; do
         judge "gateway CPU per frame on the tunnel, $t (µs)" "$(fig raw-batch32/$t/cpufr tunnel_bench.sh)" le 2.5 "≤ 2.5"
     done
+    # against tcp_bench.sh's own 1 stream, measured beside its 4 streams
     for t in up down; do
-        judge "4 streams / 1 stream, $t (tcp_bench.sh)" "$(ratio "$(fig tcp/$t-P4 tcp_bench.sh)" "$(fig tcp/$t tcp_bench.sh)")" ge 1.3 "≥ 1.3"
+        judge "4 streams / 1 stream, $t (tcp_bench.sh: $(fig tcp/$t-P4 tcp_bench.sh) / $(fig tcp/$t tcp_bench.sh) Mbit/s)" \
+            "$(ratio "$(fig tcp/$t-P4 tcp_bench.sh)" "$(fig tcp/$t tcp_bench.sh)")" ge 1.3 "≥ 1.3"
     done
     local ours slirp
     ours=$(fig raw-batch32/ping tunnel_bench.sh) slirp=$(fig slirp-1500/ping anchors.sh)
@@ -197,10 +198,12 @@ cat "$OUT/report.md"
 if [ ! -e "$README" ] || ! grep -qxF "$BEGIN_MARK" "$README"; then
     printf '\n%s\n%s\n' "$BEGIN_MARK" "$END_MARK" >>"$README"
 fi
+NEW=$(mktemp /tmp/compare-readme.XXXXXX)
 awk -v begin="$BEGIN_MARK" -v end="$END_MARK" -v report="$OUT/report.md" '
     $0 == begin { print; while ((getline line < report) > 0) print line; skip = 1; next }
     $0 == end { skip = 0 }
     !skip
-' "$README" >"$OUT/README.new"
-cat "$OUT/README.new" >"$README"
+' "$README" >"$NEW"
+cat "$NEW" >"$README"
+rm -f "$NEW"
 log "compare.sh: wrote the figures into $README"
