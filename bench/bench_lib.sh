@@ -153,10 +153,17 @@ measure() {
         local speeds=() cpus=()
         for i in $(seq "$RUNS"); do
             t0=$(ticks "$pid")
+            local perfPid=""
+            if [ -n "${PERF_DIR:-}" ] && [ -n "$pid" ] && [ "$i" = 1 ]; then
+                perf record -q -g -e cpu-clock -F 1999 -p "$pid" -o "$PERF_DIR/$name-$test.data" \
+                    -- sleep "$SECS" >/dev/null 2>&1 &
+                perfPid=$!
+            fi
             # shellcheck disable=SC2086
             out=$(timeout $((SECS + 20)) ip netns exec "$ns" iperf3 -c "$SRV_IP" -t "$SECS" -J \
                   --connect-timeout 3000 $args 2>&1) || true
             t1=$(ticks "$pid")
+            [ -z "$perfPid" ] || wait "$perfPid" || true
             out=$(iperf_result <<<"$out")
             read -r mbits bytes <<<"$out"
             if [ "$mbits" = FAILED ]; then

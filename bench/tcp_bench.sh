@@ -13,7 +13,9 @@
 # namespace and root-namespace link made here). The peers' rows and ratios come from
 # ../shared/bench/anchors.sh (the shared folder beside the repository), run first in the same
 # run with CASES="slirp-1500 pasta-1500"; ANCHORS_OUTPUT=file uses a saved output of it instead,
-# PEERS=0 leaves the peers out, ANCHORS_SCRIPT names another copy of the script.
+# PEERS=0 leaves the peers out, ANCHORS_SCRIPT names another copy of the script. TESTS (a subset
+# of "up down up-P4 down-P4"), PERF_DIR (a folder: the first run of each test is sampled with perf
+# into <case>-<test>.data there).
 # Root. Removes every namespace and process it made on exit, even on failure.
 set -Eeuo pipefail
 
@@ -31,7 +33,7 @@ TAP=tamri-guest0
 GUEST=${PREFIX}guest GW=${PREFIX}gw SRV=${PREFIX}srv KGUEST=${PREFIX}kguest
 KLINK_GUEST=${PREFIX}kv-g KLINK_GW=${PREFIX}kv-w
 HZ=$(getconf CLK_TCK)
-TESTS="up down up-P4 down-P4"
+TESTS=${TESTS:-up down up-P4 down-P4}
 
 # shellcheck source=bench/bench_lib.sh
 . bench/bench_lib.sh

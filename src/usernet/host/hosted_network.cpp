@@ -31,6 +31,9 @@ namespace {
 // Frames waiting for the guest before producers (the switch, host sockets) pause. A few dozen
 // frames cover one reply burst (a fragmented 64 KiB datagram is 45 frames).
 constexpr std::size_t guestQueueHighWater = 64;
+// A network held back by that mark is woken once the reader has taken half of it, so that it
+// refills the queue in one burst rather than a frame per wake-up.
+constexpr std::size_t guestQueueRoomMark = guestQueueHighWater / 2;
 // Producers that cannot pause (timers, resolver answers) may overshoot; past this, frames drop.
 constexpr std::size_t guestQueueHardLimit = 1024;
 // Guest frames handled back to back before the flush point runs anyway, so that a long batch
@@ -358,7 +361,7 @@ class hostedNetworkImpl final : public hostedNetwork,
 frameChannelLimits hostedNetwork::channelLimits() {
   frameChannelLimits limits;
   limits.guestSlots = guestQueueHardLimit;
-  limits.guestRoomMark = guestQueueHighWater;
+  limits.guestRoomMark = guestQueueRoomMark;
   return limits;
 }
 

@@ -12,6 +12,10 @@ namespace {
 // Frames the device passes on: a whole Ethernet header, and what a 16-bit length can describe.
 constexpr std::size_t minFrame = 14;
 constexpr std::size_t maxFrame = 65535;
+
+asio::awaitable<result<void>> refuse(std::size_t length) {
+  co_return common::fail(error("invalid Ethernet frame length " + std::to_string(length)));
+}
 }  // namespace
 
 userspaceDevice::userspaceDevice(std::shared_ptr<frameChannel> channel)
@@ -19,16 +23,15 @@ userspaceDevice::userspaceDevice(std::shared_ptr<frameChannel> channel)
 
 userspaceDevice::~userspaceDevice() { (void)Close(); }
 
+// Not coroutines themselves: the channel's operation is handed over as it is, one coroutine
+// frame per frame fewer.
 asio::awaitable<result<std::size_t>> userspaceDevice::ReadFrame(std::span<std::uint8_t> buffer) {
-  co_return co_await channel_->readForGuest(buffer);
+  return channel_->readForGuest(buffer);
 }
 
 asio::awaitable<result<void>> userspaceDevice::WriteFrame(std::span<const std::uint8_t> frame) {
-  if (frame.size() < minFrame || frame.size() > maxFrame) {
-    co_return common::fail(
-        error("invalid Ethernet frame length " + std::to_string(frame.size())));
-  }
-  co_return co_await channel_->writeFromGuest(frame);
+  if (frame.size() < minFrame || frame.size() > maxFrame) return refuse(frame.size());
+  return channel_->writeFromGuest(frame);
 }
 
 result<void> userspaceDevice::Close() {
