@@ -14,6 +14,7 @@
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
 #include "common/wake_signal.hpp"
+#include "usernet/host/datagram_batch.hpp"
 #include "usernet/host/socket_options.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
@@ -36,6 +37,9 @@ constexpr std::size_t guestQueueHighWater = 64;
 constexpr std::size_t guestQueueRoomMark = guestQueueHighWater / 2;
 // Producers that cannot pause (timers, resolver answers) may overshoot; past this, frames drop.
 constexpr std::size_t guestQueueHardLimit = 1024;
+// Datagrams taken from a flow's socket in one system call. Each up to 45 frames for the guest
+// (a fragmented 64 KiB datagram): a burst stays below the queue's hard limit.
+constexpr std::size_t udpBurst = 16;
 // Guest frames handled back to back before the flush point runs anyway, so that a long batch
 // still gets its ACKs on the way.
 constexpr int maxGuestBurst = 32;
@@ -65,7 +69,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         roomAvailable_(strand_),
         deadline_(strand_),
         tcp_(strand_, *this),
-        receiveBuffer_(wire::maximumUdpPayload + 1) {}
+        datagrams_(udpBurst, wire::maximumUdpPayload + 1) {}
 
   void start(std::shared_ptr<frameChannel> channel) override {
     channel_ = std::move(channel);
@@ -278,18 +282,18 @@ class hostedNetworkImpl final : public hostedNetwork,
       auto [ec] = co_await flow->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(use_awaitable));
       if (ec || self->stopped_ || !flow->socket.is_open()) break;
-      // Drain what is there, a bounded number at a time, then yield to the guest writer.
-      for (int i = 0; i < 16; ++i) {
-        boost::system::error_code rec;
-        std::size_t n = flow->socket.receive(asio::buffer(self->receiveBuffer_), 0, rec);
-        if (rec == asio::error::would_block) break;
-        if (rec == asio::error::connection_refused) continue;  // ICMP port unreachable
-        if (rec) break;
-        if (n > wire::maximumUdpPayload) continue;
-        self->network_.onUdpFromHost(
-            id, std::span<const std::uint8_t>(self->receiveBuffer_.data(), n), monotonicNow());
+      // Take what is there, a burst per system call, at most two bursts before yielding.
+      for (int round = 0; round < 2; ++round) {
+        auto received = self->datagrams_.receive(flow->socket.native_handle());
+        if (!received || *received == 0 || self->stopped_) break;
+        const auto now = monotonicNow();
+        for (std::size_t i = 0; i < *received && !self->stopped_; ++i) {
+          auto datagram = self->datagrams_.datagram(i);
+          if (datagram.size() > wire::maximumUdpPayload) continue;  // it filled its slot
+          self->network_.onUdpFromHost(id, datagram, now);
+        }
         self->afterStackCall();
-        if (self->channel_->guestQueued() >= guestQueueHighWater) break;
+        if (*received < udpBurst || self->channel_->guestQueued() >= guestQueueHighWater) break;
       }
     }
   }
@@ -352,7 +356,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::steady_timer deadline_;
   std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
   tcpHostSockets tcp_;
-  std::vector<std::uint8_t> receiveBuffer_;
+  datagramBatch datagrams_;  // shared by the flows' readers: each empties it before yielding
   bool stopped_ = false;
 };
 
