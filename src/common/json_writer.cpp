@@ -1,5 +1,7 @@
 #include "common/json_writer.hpp"
 
+#include <algorithm>
+
 #include "common/utf8.hpp"
 
 namespace tamrinet::common {
@@ -76,24 +78,46 @@ jsonObjectWriter& jsonObjectWriter::addString(std::string key, std::string_view 
   std::string encoded;
   encoded.reserve(value.size() + 2);
   appendJsonString(encoded, value);
-  members_[std::move(key)] = std::move(encoded);
+  put(std::move(key), std::move(encoded));
   return *this;
 }
 
 jsonObjectWriter& jsonObjectWriter::addBool(std::string key, bool value) {
-  members_[std::move(key)] = value ? "true" : "false";
+  put(std::move(key), value ? "true" : "false");
   return *this;
 }
 
 jsonObjectWriter& jsonObjectWriter::addUint(std::string key, std::uint64_t value) {
-  members_[std::move(key)] = std::to_string(value);
+  put(std::move(key), std::to_string(value));
   return *this;
 }
 
+void jsonObjectWriter::put(std::string key, std::string encoded) {
+  for (auto& [k, v] : members_) {
+    if (k == key) {
+      v = std::move(encoded);
+      return;
+    }
+  }
+  if (members_.empty()) members_.reserve(8);
+  members_.emplace_back(std::move(key), std::move(encoded));
+}
+
 std::string jsonObjectWriter::finish(bool lineBreak) const {
+  // std::string orders bytes unsigned, as the keys must come out.
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(members_.size());
+  std::size_t size = 2;
+  for (const auto& member : members_) {
+    sorted.push_back(&member);
+    size += member.first.size() + member.second.size() + 4;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string out = "{";
+  out.reserve(size + 1);
   bool first = true;
-  for (const auto& [key, value] : members_) {
+  for (const auto* member : sorted) {
+    const auto& [key, value] = *member;
     if (!first) out.push_back(',');
     first = false;
     appendJsonString(out, key);

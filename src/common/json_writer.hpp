@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tamrinet::common {
 
@@ -25,7 +26,11 @@ class jsonObjectWriter {
   std::string finish(bool lineBreak = true) const;
 
  private:
-  std::map<std::string, std::string> members_;  // key -> encoded value; std::string orders bytes unsigned
+  void put(std::string key, std::string encoded);
+
+  // (key, encoded value), in the order added, each key once; finish() sorts. A handful of members
+  // costs one allocation here rather than one per member in a map.
+  std::vector<std::pair<std::string, std::string>> members_;
 };
 
 }  // namespace tamrinet::common

@@ -7,7 +7,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,12 +18,14 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "common/task_failure.hpp"
 #include "http/http1_request_checks.hpp"
 #include "http/http1_response_text.hpp"
 #include "http/http_takeover.hpp"
+#include "http/read_deadline.hpp"
 #include "http/request_target.hpp"
 
 namespace tamrinet::http {
@@ -36,6 +40,8 @@ using steadyClock = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t readChunk = 16 * 1024;
+// Reads that complete a request header read at most this much at a time.
+constexpr std::size_t headerReadChunk = 64 * 1024;
 // After a response that closes the connection, unread request bytes are drained for this long
 // before the socket closes, so that the peer reads the response instead of a reset.
 constexpr std::chrono::seconds lingerTimeout{1};
@@ -78,7 +84,15 @@ class http1Connection final : public trackedConnection,
 
   ~http1Connection() override { context_->tracker.remove(id_); }
 
-  void track() { id_ = context_->tracker.add(this->weak_from_this()); }
+  void track() {
+    id_ = context_->tracker.add(this->weak_from_this());
+    deadline_.emplace(executor_, this->weak_from_this(), [this] { closeStream(); });
+    if constexpr (!isTls) {
+      // Lets a response go out at once when the socket takes it (see writeAll).
+      beast::error_code ignored;
+      lowest().socket().non_blocking(true, ignored);
+    }
+  }
 
   void closeIfIdle() override {
     asio::post(executor_, [self = this->shared_from_this()] {
@@ -88,13 +102,17 @@ class http1Connection final : public trackedConnection,
 
   static asio::awaitable<void> run(std::shared_ptr<http1Connection> self) {
     const bool linger = co_await self->serveConnection();
+    self->deadline_->stop();
     if (linger && self->stream_) co_await self->lingeringClose();
     self->closeStream();
   }
 
   // For a run() that threw (only allocation can): the connection is dropped, the server goes on.
   static auto onFailure(std::shared_ptr<http1Connection> self) {
-    return common::onTaskFailure("HTTP/1 connection", [self] { self->closeStream(); });
+    return common::onTaskFailure("HTTP/1 connection", [self] {
+      self->deadline_->stop();
+      self->closeStream();
+    });
   }
 
  private:
@@ -120,6 +138,17 @@ class http1Connection final : public trackedConnection,
 
   auto& lowest() { return beast::get_lowest_layer(*stream_); }
 
+  // What requests are read from and responses written to: the socket itself for plain HTTP, whose
+  // time limits are deadline_'s rather than the stream's (those would arm and cancel a timer on
+  // every read).
+  auto& transport() {
+    if constexpr (isTls) {
+      return *stream_;
+    } else {
+      return lowest().socket();
+    }
+  }
+
   void closeStream() {
     if (!stream_) return;
     beast::error_code ec;
@@ -134,18 +163,17 @@ class http1Connection final : public trackedConnection,
       idle_ = true;
       if (context_->tracker.shuttingDown()) co_return false;
       if (buffer_.size() == 0) {
-        lowest().expires_at(first ? headerDeadline : steadyClock::now() + idleTimeout);
-        auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(readChunk), tuple);
+        deadline_->set(first ? headerDeadline : steadyClock::now() + idleTimeout);
+        auto [ec, n] = co_await transport().async_read_some(buffer_.prepare(readChunk), tuple);
         if (ec) co_return false;
         buffer_.commit(n);
       }
       idle_ = false;
       if (!first) headerDeadline = steadyClock::now() + readHeaderTimeout;
-      lowest().expires_at(headerDeadline);
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
       parser_->body_limit(boost::none);  // handlers read bodies through limits of their own
-      auto [ec, n] = co_await beastHttp::async_read_header(*stream_, buffer_, *parser_, tuple);
+      beast::error_code ec = co_await readHeader(headerDeadline);
       if (ec) {
         if (ec == beastHttp::error::header_limit || ec == beastHttp::error::buffer_overflow) {
           co_return co_await writeBareError(431);
@@ -158,16 +186,60 @@ class http1Connection final : public trackedConnection,
       if (auto refused = http1RequestRefusal(version, head.headers, parser_->chunked())) {
         co_return co_await writeBareError(*refused);
       }
-      lowest().expires_never();
+      deadline_->clear();
       bool keepAlive = co_await serveRequest(std::move(head));
       if (!stream_) co_return false;  // taken over
       if (!keepAlive) co_return true;
     }
   }
 
+  // Beast's async_read_header step by step: the buffered bytes are parsed first and the socket is
+  // read only while the header is incomplete, within `deadline`. A header that arrived whole (as
+  // one almost always does) thus costs no completion of its own.
+  asio::awaitable<beast::error_code> readHeader(steadyClock::time_point deadline) {
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != beastHttp::error::need_more) co_return ec;
+      }
+      const std::size_t size = beast::read_size(buffer_, headerReadChunk);
+      if (size == 0) co_return beastHttp::error::buffer_overflow;
+      deadline_->set(deadline);
+      auto [readError, n] = co_await transport().async_read_some(buffer_.prepare(size), tuple);
+      buffer_.commit(n);
+      if (readError == asio::error::eof) {
+        if (!parser_->got_some()) co_return beastHttp::error::end_of_stream;
+        parser_->put_eof(ec);
+        co_return ec;
+      }
+      if (readError) co_return readError;
+    }
+  }
+
+  // Writes the buffers whole. Plain HTTP tries the socket at once, which takes a short response
+  // whole, and waits only for what it did not take.
+  template <class Buffers>
+  asio::awaitable<beast::error_code> writeAll(const Buffers& buffers) {
+    if constexpr (!isTls) {
+      beast::error_code ec;
+      const std::size_t n = lowest().socket().write_some(buffers, ec);
+      if (!ec && n == asio::buffer_size(buffers)) co_return ec;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      beast::buffers_suffix<Buffers> rest(buffers);
+      rest.consume(n);
+      auto [writeError, m] = co_await asio::async_write(lowest().socket(), rest, tuple);
+      co_return writeError;
+    } else {
+      auto [ec, n] = co_await asio::async_write(*stream_, buffers, tuple);
+      co_return ec;
+    }
+  }
+
   // The answer to a request that could not be parsed or is refused before any handler sees it;
   // the connection closes after it.
   asio::awaitable<bool> writeBareError(int status) {
+    deadline_->clear();  // the write has a time limit of its own
     httpHeaders headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
     std::string body = std::to_string(status) + " " + std::string(reasonPhrase(status));
@@ -233,11 +305,18 @@ class http1Connection final : public trackedConnection,
     framing.headRequest = headRequest;
     framing.close = !keepAlive;
     framing.announceKeepAlive = http10 && keepAlive;
-    std::string text =
-        serializeHttp1Response(response.status(), response.headers(), response.body(), framing,
-                               formatHttpDate(std::chrono::system_clock::now()));
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(text), tuple);
-    if (ec) co_return false;
+    const int status = response.status();
+    responseHead_.clear();
+    appendHttp1ResponseHead(responseHead_, status, response.headers(), response.body().size(),
+                            framing, dates_.at(std::chrono::system_clock::now()));
+    std::string_view body;
+    if (http1BodySent(status, framing)) body = response.body();
+    if constexpr (isTls) {
+      responseHead_.append(body);  // one TLS record rather than one for the head and one for the body
+      body = {};
+    }
+    const std::array<asio::const_buffer, 2> text{asio::buffer(responseHead_), asio::buffer(body)};
+    if (co_await writeAll(text)) co_return false;
     if (keepAlive && bodyLeft) keepAlive = co_await drainBody();
     co_return keepAlive;
   }
@@ -305,6 +384,11 @@ class http1Connection final : public trackedConnection,
   std::unique_ptr<takenConnection> takeOver(const httpResponse& response) {
     if (response.written() || !stream_) return nullptr;
     context_->tracker.remove(id_);
+    deadline_->stop();
+    if constexpr (!isTls) {
+      beast::error_code ignored;
+      lowest().socket().non_blocking(false, ignored);  // as the stream was handed to us
+    }
     takenConnection::request header(parser_->get().base());
     auto taken =
         std::make_unique<takenConnection>(std::move(*stream_), std::move(buffer_), std::move(header));
@@ -318,6 +402,9 @@ class http1Connection final : public trackedConnection,
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<beastHttp::request_parser<beastHttp::buffer_body>> parser_;
+  std::optional<readDeadline> deadline_;  // set by track()
+  std::string responseHead_;              // reused from response to response
+  httpDateCache dates_;
   std::uint64_t id_ = 0;
   bool idle_ = true;  // waiting for the first byte of a request
   bool expectContinue_ = false;

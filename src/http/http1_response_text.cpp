@@ -1,5 +1,6 @@
 #include "http/http1_response_text.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -17,6 +18,14 @@ bool serverOwned(std::string_view name) {
 void appendValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
 }
+
+void appendNumber(std::string& out, std::size_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 }  // namespace
 
@@ -61,13 +70,24 @@ std::string formatHttpDate(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string serializeHttp1Response(int status, const httpHeaders& headers, std::string_view body,
-                                   const http1Framing& framing, std::string_view date) {
-  const bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
-  std::string out;
-  out.reserve(256 + (bodyAllowed ? body.size() : 0));
+std::string_view httpDateCache::at(std::chrono::system_clock::time_point when) {
+  const std::time_t second = std::chrono::system_clock::to_time_t(when);
+  if (text_.empty() || second != second_) {
+    text_ = formatHttpDate(when);
+    second_ = second;
+  }
+  return text_;
+}
+
+bool http1BodySent(int status, const http1Framing& framing) {
+  return statusAllowsBody(status) && !framing.headRequest;
+}
+
+void appendHttp1ResponseHead(std::string& out, int status, const httpHeaders& headers,
+                             std::size_t bodySize, const http1Framing& framing,
+                             std::string_view date) {
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  appendNumber(out, static_cast<std::size_t>(status));
   out += ' ';
   out += reasonPhrase(status);
   out += "\r\n";
@@ -86,9 +106,9 @@ std::string serializeHttp1Response(int status, const httpHeaders& headers, std::
     out += date;
     out += "\r\n";
   }
-  if (bodyAllowed) {
+  if (statusAllowsBody(status)) {
     out += "Content-Length: ";
-    out += std::to_string(body.size());
+    appendNumber(out, bodySize);
     out += "\r\n";
   }
   if (framing.close) {
@@ -97,7 +117,15 @@ std::string serializeHttp1Response(int status, const httpHeaders& headers, std::
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (bodyAllowed && !framing.headRequest) out += body;
+}
+
+std::string serializeHttp1Response(int status, const httpHeaders& headers, std::string_view body,
+                                   const http1Framing& framing, std::string_view date) {
+  const bool bodySent = http1BodySent(status, framing);
+  std::string out;
+  out.reserve(256 + (bodySent ? body.size() : 0));
+  appendHttp1ResponseHead(out, status, headers, body.size(), framing, date);
+  if (bodySent) out += body;
   return out;
 }
 

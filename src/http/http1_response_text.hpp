@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,17 @@ std::string_view reasonPhrase(int status);
 // IMF-fixdate (RFC 9110 section 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHttpDate(std::chrono::system_clock::time_point when);
 
+// formatHttpDate of the last second asked for, formatted again only when the second changes: a
+// connection serving many requests a second formats its Date once a second.
+class httpDateCache {
+ public:
+  std::string_view at(std::chrono::system_clock::time_point when);
+
+ private:
+  std::time_t second_ = 0;
+  std::string text_;
+};
+
 struct http1Framing {
   bool headRequest = false;        // the head is sent, the body is not
   bool close = false;              // "Connection: close"
@@ -28,5 +40,12 @@ struct http1Framing {
 // handler set one.
 std::string serializeHttp1Response(int status, const httpHeaders& headers, std::string_view body,
                                    const http1Framing& framing, std::string_view date);
+
+// The head alone (through the blank line), appended to `out`: the body follows it as it is, unless
+// http1BodySent says no. For a connection that reuses one buffer and writes head and body at once.
+void appendHttp1ResponseHead(std::string& out, int status, const httpHeaders& headers,
+                             std::size_t bodySize, const http1Framing& framing,
+                             std::string_view date);
+bool http1BodySent(int status, const http1Framing& framing);
 
 }  // namespace tamrinet::http
