@@ -19,6 +19,14 @@ class deviceLink final : public frameLink {
     co_return std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + *n);
   }
 
+  // Lends the link's own buffer: no copy and no allocation per frame.
+  boost::asio::awaitable<std::span<const std::span<const std::uint8_t>>> receiveMany() override {
+    auto n = co_await device_->ReadFrame(buffer_);
+    if (!n) co_return std::span<const std::span<const std::uint8_t>>{};
+    view_ = std::span<const std::uint8_t>(buffer_.data(), *n);
+    co_return std::span(&view_, 1);
+  }
+
   boost::asio::awaitable<bool> send(std::span<const std::uint8_t> frame) override {
     auto r = co_await device_->WriteFrame(frame);
     co_return r.has_value();
@@ -29,6 +37,7 @@ class deviceLink final : public frameLink {
  private:
   std::unique_ptr<device::packetDevice> device_;
   std::vector<std::uint8_t> buffer_;
+  std::span<const std::uint8_t> view_;
 };
 
 }  // namespace tamrinet::tools

@@ -95,32 +95,50 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
   return true;
 }
 
-// With batch > 1 the TAP (non-blocking) is also read without waiting after each frame, so that what the guest
-// has ready now leaves in one message and nothing waits for more.
+// Frames read from the TAP without waiting after each wait for it, at most.
+constexpr std::size_t tapBurst = 32;
+
+// After each wait the TAP (non-blocking) is read on without waiting, up to a burst, so that what
+// the guest has ready now is handed on together and nothing waits for more: as shared messages
+// with --batch N (N frames a burst), frame by frame otherwise. Frame buffers are reused.
 asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
                                      tools::faultInjector faults, std::size_t batch) {
   std::vector<std::uint8_t> buffer(65536);
   std::vector<std::vector<std::uint8_t>> ready;
+  std::size_t count = 0;
+  auto take = [&](std::size_t n) {
+    std::span<const std::uint8_t> frame(buffer.data(), n);
+    if (!faults.active()) {
+      if (ready.size() <= count) ready.emplace_back();
+      ready[count++].assign(frame.begin(), frame.end());
+      return;
+    }
+    for (auto& passed : faults.pass({frame.begin(), frame.end()})) {
+      if (ready.size() <= count) ready.emplace_back();
+      ready[count++] = std::move(passed);
+    }
+  };
+  const std::size_t burst = batch > 1 ? batch : tapBurst;
   bool tapEnded = false;
   while (!tapEnded) {
     auto [ec, n] = co_await tap.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    ready.clear();
-    for (auto& frame : faults.pass({buffer.begin(), buffer.begin() + n})) ready.push_back(std::move(frame));
-    while (batch > 1 && ready.size() < batch) {
+    count = 0;
+    take(n);
+    while (count < burst) {
       boost::system::error_code again;
       n = tap.read_some(asio::buffer(buffer), again);
       if (again) {
         tapEnded = again != asio::error::would_block && again != asio::error::try_again;
         break;
       }
-      for (auto& frame : faults.pass({buffer.begin(), buffer.begin() + n})) ready.push_back(std::move(frame));
+      take(n);
     }
     if (batch == 1) {
-      for (const auto& frame : ready) {
-        if (!co_await link.send(frame)) co_return;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!co_await link.send(ready[i])) co_return;
       }
-    } else if (!co_await link.sendMany(ready)) {
+    } else if (!co_await link.sendMany(std::span(ready.data(), count))) {
       co_return;
     }
   }
