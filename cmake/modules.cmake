@@ -16,6 +16,10 @@ function(tamrinet_module name folder)
   endif()
   if(sources)
     add_library(tamrinet_${name} STATIC ${sources})
+    # A fresh build (CI, a first checkout, the sanitizer and Windows trees) spends most of its
+    # time on the same headers in every file: a few files per compiler run. Names at file scope
+    # must therefore differ between the files of one folder, anonymous namespaces included.
+    set_target_properties(tamrinet_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_include_directories(tamrinet_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(tamrinet_${name} PUBLIC ${ARG_DEPS})
   else()

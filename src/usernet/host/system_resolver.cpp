@@ -21,14 +21,14 @@ namespace {
 
 namespace dt = stack::dnsType;
 
-stack::dnsLookupResult failure() { return stack::dnsLookupResult{true, {}}; }
+stack::dnsLookupResult failedLookup() { return stack::dnsLookupResult{true, {}}; }
 
 stack::dnsLookupResult resolveAddresses(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
   addrinfo* list = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return failure();
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return failedLookup();
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
 
   stack::dnsLookupResult result;
@@ -49,7 +49,7 @@ stack::dnsLookupResult resolveAddresses(const std::string& name) {
 
 stack::dnsLookupResult resolveWithSystem(const stack::dnsLookup& lookup) {
   // The question named the root, which has none of these records to give.
-  if (lookup.name.empty()) return failure();
+  if (lookup.name.empty()) return failedLookup();
   switch (lookup.type) {
     case dt::A:
       return resolveAddresses(lookup.name);
@@ -60,7 +60,7 @@ stack::dnsLookupResult resolveWithSystem(const stack::dnsLookup& lookup) {
     case dt::SRV:
       return resolveRecords(lookup);
     default:
-      return failure();
+      return failedLookup();
   }
 }
 
