@@ -26,6 +26,11 @@ constexpr std::size_t largestSpareBuffer = 2048;
 
 error closedPipeError() { return error("read/write on closed pipe", common::errorKind::closed); }
 
+namespace {
+// A write from the guest after the network's side closed.
+error readerClosedError() { return error("write on a pipe whose reader is closed"); }
+}  // namespace
+
 struct frameChannelState {
   frameChannelState(asio::any_io_executor ex, frameChannelLimits l)
       : executor(std::move(ex)), limits(l), toGuest(l.guestSlots) {}
@@ -171,7 +176,7 @@ asio::awaitable<result<void>> frameChannel::writeFromGuest(std::span<const std::
   {
     std::lock_guard lock(s.mu);
     if (s.deviceClosed) co_return common::fail(closedPipeError());
-    if (s.networkClosed) co_return common::fail(error("write on a pipe whose reader is closed"));
+    if (s.networkClosed) co_return common::fail(readerClosedError());
     admitted = s.writers.empty() && s.admit(frame);
     if (admitted) network = take(s.networkReader);
   }
@@ -189,7 +194,7 @@ asio::awaitable<result<void>> frameChannel::writeFromGuest(std::span<const std::
       if (s.deviceClosed) {
         now = common::fail(closedPipeError());
       } else if (s.networkClosed) {
-        now = common::fail(error("write on a pipe whose reader is closed"));
+        now = common::fail(readerClosedError());
       } else if (s.writers.empty() && s.admit(frame)) {
         now = result<void>{};
         network = take(s.networkReader);
@@ -206,23 +211,7 @@ asio::awaitable<result<void>> frameChannel::writeFromGuest(std::span<const std::
 }
 
 void frameChannel::closeDeviceSide() {
-  frameChannelState& s = *state_;
-  std::optional<waiter<result<void>>> reader, network;
-  std::vector<waiter<result<void>>> writers;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.deviceClosed) return;
-    s.deviceClosed = true;
-    reader = take(s.guestReader);
-    network = take(s.networkReader);
-    for (auto& w : s.writers) writers.push_back(std::move(w.writer));
-    s.writers.clear();
-    s.dropFromGuest();
-    s.toGuest.clear();
-  }
-  wakeAll(writers, common::fail(closedPipeError()));
-  wake(std::move(reader));
-  wake(std::move(network));
+  closeSide(&frameChannelState::deviceClosed, closedPipeError());
 }
 
 std::span<std::uint8_t> frameChannel::guestSlot() {
@@ -290,13 +279,19 @@ void frameChannel::recycle(guestFrameBatch& batch) {
 }
 
 void frameChannel::closeNetworkSide() {
+  closeSide(&frameChannelState::networkClosed, readerClosedError());
+}
+
+// Either side's close: every waiter wakes, waiting writers with `writersError`, and what was
+// queued either way is dropped.
+void frameChannel::closeSide(bool frameChannelState::*closed, error writersError) {
   frameChannelState& s = *state_;
   std::optional<waiter<result<void>>> reader, network;
   std::vector<waiter<result<void>>> writers;
   {
     std::lock_guard lock(s.mu);
-    if (s.networkClosed) return;
-    s.networkClosed = true;
+    if (s.*closed) return;
+    s.*closed = true;
     reader = take(s.guestReader);
     network = take(s.networkReader);
     for (auto& w : s.writers) writers.push_back(std::move(w.writer));
@@ -305,7 +300,7 @@ void frameChannel::closeNetworkSide() {
     s.toGuest.clear();
     s.roomHandler = nullptr;
   }
-  wakeAll(writers, common::fail(error("write on a pipe whose reader is closed")));
+  wakeAll(writers, common::fail(std::move(writersError)));
   wake(std::move(reader));
   wake(std::move(network));
 }

@@ -75,6 +75,8 @@ class frameChannel {
   void closeNetworkSide();
 
  private:
+  void closeSide(bool frameChannelState::*closed, common::error writersError);
+
   std::unique_ptr<frameChannelState> state_;
 };
 
