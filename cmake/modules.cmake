@@ -20,6 +20,11 @@ function(tamrinet_module name folder)
     # time on the same headers in every file: a few files per compiler run. Names at file scope
     # must therefore differ between the files of one folder, anonymous namespaces included.
     set_target_properties(tamrinet_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC takes a combined file's included sources for headers and warns of every coroutine frame
+    # that holds a type of their anonymous namespaces; in a unity build that says nothing.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(tamrinet_${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_include_directories(tamrinet_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(tamrinet_${name} PUBLIC ${ARG_DEPS})
   else()
