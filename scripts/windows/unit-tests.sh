@@ -20,9 +20,17 @@ if ! wine --version >/dev/null 2>&1; then
   exit $skip
 fi
 
+# The build's output goes to a file and is shown only when it fails, so that a failing test is
+# what a reader of the run sees first.
 start=$SECONDS
-scripts/build.sh windows
-echo "windows build: $((SECONDS - start)) s"
+mkdir -p build-windows
+buildLog=build-windows/build.log
+if ! scripts/build.sh windows >"$buildLog" 2>&1; then
+  tail -n 60 "$buildLog"
+  echo "windows build failed; the whole output is in $buildLog"
+  exit 1
+fi
+echo "windows build: $((SECONDS - start)) s (output in $buildLog)"
 
 prefix="$PWD/build-windows/wine"
 if ! scripts/windows/wine.sh "$prefix" --init; then
@@ -57,8 +65,26 @@ rm -f "$probe"
 
 # The process tests compare the usage text with the Linux build's, when there is one.
 [ -x build/tamrinet-gateway ] && export TAMRINET_LINUX_PROGRAM="$PWD/build/tamrinet-gateway"
+# A test program under wine now and then fails to start or hangs on its way out after its tests
+# passed (seen: a process that printed PASSED and never exited). Each test that fails is run once
+# more; one that fails twice fails the run. The same tests run natively, and under the
+# sanitizers, in the Linux build, where no second run is given.
 start=$SECONDS
 status=0
-ctest --test-dir build-windows --output-on-failure -j2 --timeout 300 "$@" || status=$?
+testLog=build-windows/unit-tests.log
+ctest --test-dir build-windows --output-on-failure -j2 --timeout 120 --repeat until-pass:2 "$@" \
+  >"$testLog" 2>&1 || status=$?
+# What failed, even once, comes first with its output, then the summary and the names.
+failed="$(awk '/Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)/ {
+  sub(/^.*Test +#[0-9]+: /, ""); name = $1; sub(/^.*\*\*\*/, ""); print name " (" $1 ")" }' \
+  "$testLog" | sort -u)"
+if [ -n "$failed" ]; then
+  grep -E -A 40 'Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' "$testLog" | head -n 300 || true
+fi
+grep -E '^(Total Test time|[0-9]+% tests passed)' "$testLog" || tail -n 20 "$testLog"
+if [ -n "$failed" ]; then
+  echo "windows tests that failed under wine at least once (all output in $testLog):"
+  echo "$failed" | sed 's/^/  /'
+fi
 echo "windows unit tests under wine: $((SECONDS - start)) s"
 exit $status
