@@ -126,7 +126,11 @@ class sharedChecks:
         self.assertEqual((count, sha), (size, tcp_payload.sha256(size, 1)))
 
     def test_200_simultaneous_connections_carry_1_mb_each(self):
-        got = client(self.NS, "echo-many", SRV, ports.ECHO_PORT, 200, MIB, 150, timeout=200)
+        # A sanitized build runs about three times slower, and a busy machine slower still: a
+        # connection that met loss at its end then waits out a backed-off retransmission.
+        seconds = 360 if support.SANITIZER else 150
+        got = client(self.NS, "echo-many", SRV, ports.ECHO_PORT, 200, MIB, seconds,
+                     timeout=seconds + 50)
         self.assertEqual((got.get("connected"), got.get("matching")), (200, 200), got)
 
     def test_2000_idle_connections_stay_open(self):
