@@ -79,6 +79,19 @@ def _delete_namespaces():
         shutil.rmtree(os.path.join(_ETC, ns), ignore_errors=True)
 
 
+def pin_congestion_control(ns):
+    """A namespace inherits the machine's congestion control. With BBR, a guest connection whose
+    bandwidth estimate collapsed while the machine was overloaded paces itself at a few kbit/s
+    for minutes afterwards: a time limit then sees a stall that is not ours. Loss-based control
+    instead: cubic, the kernel's default, where the machine allows it in a namespace, else reno,
+    which it always allows."""
+    for name in ("cubic", "reno"):
+        if run(in_ns(ns, "sysctl", "-qw", f"net.ipv4.tcp_congestion_control={name}"),
+               check=False).returncode == 0:
+            return
+    raise RuntimeError(f"cannot set the congestion control of namespace {ns}")
+
+
 def setup():
     """Creates the three namespaces afresh (removing leftovers of an earlier failed run)."""
     if os.geteuid() != 0:
@@ -89,6 +102,7 @@ def setup():
     for ns in (GUEST, GW, SRV):
         run(["ip", "netns", "add", ns])
         run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        pin_congestion_control(ns)
     run(["ip", "link", "add", GW_LINK, "type", "veth", "peer", "name", SRV_LINK])
     run(["ip", "link", "set", GW_LINK, "netns", GW])
     run(["ip", "link", "set", SRV_LINK, "netns", SRV])
