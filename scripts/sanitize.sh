@@ -55,8 +55,8 @@ export TAMRINET_SANITIZER="$kind"
 build="build-$kind"
 if [ ! -f "$build/build.ninja" ]; then
   # -O1: the sanitizers' own advice, and it compiles faster than the release flags. -g1: the
-  # line tables a report's stack needs, without the full debug information that made a quarter
-  # of these trees' compile time.
+  # line tables a report's stack needs; full debug information took a quarter of the heaviest
+  # files' compile time.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTAMRINET_SANITIZE="$kind" >/dev/null
 fi
