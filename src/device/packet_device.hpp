@@ -11,6 +11,13 @@
 //    time: only the first call acts, and it makes every waiting and later call fail.
 //  - Keep one task reading while the device is open, and never read and write from the same
 //    task: the backend holds back at most a few frames for the guest.
+//  - WriteFrames writes a lot of frames in order, exactly as WriteFrame one after the other would
+//    (a refused frame fails it, the ones before it written); backends that queue frames in
+//    memory take the lot under one lock.
+//  - ReadFrames is ReadFrame for a burst: it waits like ReadFrame, then hands every frame queued
+//    at that moment, up to maxFrames and at least one, to the sink in order, and says how many.
+//    Backends that queue frames in memory hand them over under one lock and without a copy
+//    into a buffer of the owner's; the others read one frame into `scratch`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +36,15 @@ class thread_pool;
 
 namespace tamrinet::device {
 
+// Where ReadFrames puts frames: each call copies one whole frame out before it returns.
+class frameSink {
+ public:
+  virtual void take(std::span<const std::uint8_t> frame) = 0;
+
+ protected:
+  ~frameSink() = default;
+};
+
 class packetDevice {
  public:
   virtual ~packetDevice() = default;
@@ -38,6 +54,22 @@ class packetDevice {
   virtual boost::asio::awaitable<common::result<void>> WriteFrame(
       std::span<const std::uint8_t> frame) = 0;
   virtual common::result<void> Close() = 0;
+
+  virtual boost::asio::awaitable<common::result<void>> WriteFrames(
+      std::span<const std::span<const std::uint8_t>> frames) {
+    for (auto frame : frames) {
+      if (auto written = co_await WriteFrame(frame); !written) co_return written;
+    }
+    co_return common::result<void>{};
+  }
+
+  virtual boost::asio::awaitable<common::result<std::size_t>> ReadFrames(
+      std::span<std::uint8_t> scratch, frameSink& sink, std::size_t /*maxFrames*/) {
+    auto n = co_await ReadFrame(scratch);
+    if (!n) co_return common::fail(n.error());
+    sink.take(scratch.first(*n));
+    co_return std::size_t{1};
+  }
 };
 
 // What a backend may use: the executor its own tasks run on, and a pool for blocking calls (the

@@ -92,7 +92,7 @@ struct tunnelState {
 
 asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
-  std::vector<tunnel::frameView> frames;
+  std::vector<tunnel::frameView> frames, allowed;
   for (;;) {
     auto message = co_await t->ws->read();
     if (!message) {
@@ -104,51 +104,85 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
       g.framesDropped.fetch_add(1);
       continue;
     }
+    // The message's frames go to the device as one lot; the frames before one that passes the
+    // quota still go.
+    allowed.clear();
+    std::uint64_t allowedBytes = 0;
+    bool quotaExceeded = false;
     for (tunnel::frameView frame : frames) {
       if (!g.policy.allowGuestFrame(frame)) {
         g.framesDropped.fetch_add(1);
         continue;
       }
       if (!t->charge(frame.size())) {
-        t->finish(error("session byte quota exceeded"));
-        co_return;
+        quotaExceeded = true;
+        break;
       }
-      if (auto written = co_await t->device->WriteFrame(frame); !written) {
+      allowed.push_back(frame);
+      allowedBytes += frame.size();
+    }
+    if (!allowed.empty()) {
+      if (auto written = co_await t->device->WriteFrames(allowed); !written) {
         t->finish(written.error());
         co_return;
       }
-      g.bytesFromGuest.fetch_add(frame.size());
+      g.bytesFromGuest.fetch_add(allowedBytes);
+    }
+    if (quotaExceeded) {
+      t->finish(error("session byte quota exceeded"));
+      co_return;
     }
   }
 }
 
-// Reads the device into the outbound queue; the queue copies each frame, so one buffer serves
-// every read.
+// Frames a burst of the device's reading yields, at most: bounds how far `outbound` may pass
+// its limit.
+constexpr std::size_t framesPerRead = 64;
+
+// Takes each frame of a burst into the outbound queue, which copies it: runts are dropped and
+// counted, the rest charged to the quota, and nothing is kept once the quota is spent.
+struct outboundSink final : device::frameSink {
+  explicit outboundSink(tunnelState& state) : t(state) {}
+
+  void take(std::span<const std::uint8_t> frame) override {
+    if (quotaExceeded) return;
+    if (frame.size() < shortestFrame) {
+      t.g.framesDropped.fetch_add(1);
+      return;
+    }
+    if (!t.charge(frame.size())) {
+      quotaExceeded = true;
+      return;
+    }
+    // Only the first frame of a lot wakes the sender: it takes everything once it runs.
+    if (t.outbound.empty()) wakeSender = true;
+    t.outbound.push(frame);
+  }
+
+  tunnelState& t;
+  bool quotaExceeded = false;
+  bool wakeSender = false;
+};
+
 asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
-  gateway& g = t->g;
-  std::vector<std::uint8_t> buffer(deviceBufferSize);
+  std::vector<std::uint8_t> scratch(deviceBufferSize);
+  outboundSink sink(*t);
   for (;;) {
     while (t->outbound.full()) {
       co_await t->roomForFrames.wait();
       if (t->firstError) co_return;
     }
-    auto length = co_await t->device->ReadFrame(buffer);
-    if (!length) {
-      t->finish(length.error());
+    sink.wakeSender = false;
+    auto read = co_await t->device->ReadFrames(scratch, sink, framesPerRead);
+    if (sink.wakeSender) t->framesWaiting.notify();
+    if (!read) {
+      t->finish(read.error());
       co_return;
     }
-    if (*length < shortestFrame) {
-      g.framesDropped.fetch_add(1);
-      continue;
-    }
-    if (!t->charge(*length)) {
+    if (sink.quotaExceeded) {
       t->finish(error("session byte quota exceeded"));
       co_return;
     }
-    // Only the first frame of a lot wakes the sender: it takes everything once it runs.
-    const bool first = t->outbound.empty();
-    t->outbound.push({buffer.data(), *length});
-    if (first) t->framesWaiting.notify();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,15 +63,27 @@ struct hostState {
   }
 };
 
+// A burst of the device's frames, each already in the form its message carries.
+struct encodedFrames final : device::frameSink {
+  void take(std::span<const std::uint8_t> frame) override {
+    frames.push_back(common::encodeBase64(frame));
+  }
+  std::vector<std::string> frames;
+};
+
 // Sends every frame the device yields until it fails (it fails once closed).
 awaitable<void> relayNativeFrames(std::shared_ptr<device::packetDevice> device,
                                   std::shared_ptr<nativeMessageWriter> writer) {
-  std::vector<std::uint8_t> buffer(maxFrame);
+  constexpr std::size_t framesPerRead = 32;
+  std::vector<std::uint8_t> scratch(maxFrame);
+  encodedFrames burst;
   while (true) {
-    auto n = co_await device->ReadFrame(buffer);
+    burst.frames.clear();
+    auto n = co_await device->ReadFrames(scratch, burst, framesPerRead);
     if (!n) co_return;
-    std::string data = common::encodeBase64(std::span<const std::uint8_t>(buffer.data(), *n));
-    if (!co_await writer->writeFrame(data)) co_return;
+    for (const auto& data : burst.frames) {
+      if (!co_await writer->writeFrame(data)) co_return;
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 // A frame link straight to a packet device in this process.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "device/packet_device.hpp"
 #include "frame_link.hpp"
@@ -19,12 +22,12 @@ class deviceLink final : public frameLink {
     co_return std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + *n);
   }
 
-  // Lends the link's own buffer: no copy and no allocation per frame.
+  // Lends the link's own buffer: every frame queued at once, no allocation per frame.
   boost::asio::awaitable<std::span<const std::span<const std::uint8_t>>> receiveMany() override {
-    auto n = co_await device_->ReadFrame(buffer_);
+    burst_.clear();
+    auto n = co_await device_->ReadFrames(buffer_, burst_, framesPerBurst);
     if (!n) co_return std::span<const std::span<const std::uint8_t>>{};
-    view_ = std::span<const std::uint8_t>(buffer_.data(), *n);
-    co_return std::span(&view_, 1);
+    co_return burst_.views();
   }
 
   boost::asio::awaitable<bool> send(std::span<const std::uint8_t> frame) override {
@@ -32,12 +35,49 @@ class deviceLink final : public frameLink {
     co_return r.has_value();
   }
 
+  // The frames read from the TAP together go to the device as one lot.
+  boost::asio::awaitable<bool> sendMany(std::span<const std::vector<std::uint8_t>> frames) override {
+    sending_.assign(frames.begin(), frames.end());
+    auto r = co_await device_->WriteFrames(sending_);
+    co_return r.has_value();
+  }
+
   void close() override { (void)device_->Close(); }
 
  private:
+  static constexpr std::size_t framesPerBurst = 64;
+
+  // Frames back to back; their views are made once the burst is complete.
+  class burst final : public device::frameSink {
+   public:
+    void take(std::span<const std::uint8_t> frame) override {
+      bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+      lengths_.push_back(frame.size());
+    }
+    void clear() {
+      bytes_.clear();
+      lengths_.clear();
+    }
+    std::span<const std::span<const std::uint8_t>> views() {
+      views_.clear();
+      std::size_t at = 0;
+      for (std::size_t length : lengths_) {
+        views_.emplace_back(bytes_.data() + at, length);
+        at += length;
+      }
+      return views_;
+    }
+
+   private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::size_t> lengths_;
+    std::vector<std::span<const std::uint8_t>> views_;
+  };
+
   std::unique_ptr<device::packetDevice> device_;
   std::vector<std::uint8_t> buffer_;
-  std::span<const std::uint8_t> view_;
+  burst burst_;
+  std::vector<std::span<const std::uint8_t>> sending_;
 };
 
 }  // namespace tamrinet::tools

@@ -1,5 +1,6 @@
 #include "usernet/host/frame_channel.hpp"
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -139,8 +140,14 @@ frameChannel::frameChannel(asio::any_io_executor executor, frameChannelLimits li
 
 frameChannel::~frameChannel() = default;
 
-asio::awaitable<result<std::size_t>> frameChannel::readForGuest(std::span<std::uint8_t> buffer) {
-  frameChannelState& s = *state_;
+namespace {
+
+// Hands queued frames for the guest to `take` (under the lock), up to maxFrames, waiting while
+// none is queued; the result is the sum of what `take` gave for each. A frame `take` refuses
+// stays queued: its error is the result when it is the first.
+template <class Take>
+asio::awaitable<result<std::size_t>> readQueued(frameChannelState& s, std::size_t maxFrames,
+                                                Take take) {
   for (;;) {
     std::function<void()> room;
     std::optional<result<std::size_t>> now;
@@ -149,15 +156,23 @@ asio::awaitable<result<std::size_t>> frameChannel::readForGuest(std::span<std::u
       if (s.deviceClosed) {
         now = common::fail(closedPipeError());
       } else if (!s.toGuest.empty()) {
-        auto frame = s.toGuest.front();
-        if (frame.size() > buffer.size()) {
-          co_return common::fail(
-              error("invalid userspace Ethernet frame length " + std::to_string(frame.size())));
+        const std::size_t before = s.toGuest.size();
+        std::size_t taken = 0, sum = 0;
+        while (taken < maxFrames && !s.toGuest.empty()) {
+          auto r = take(s.toGuest.front());
+          if (!r) {
+            if (taken == 0) now = common::fail(std::move(r.error()));
+            break;
+          }
+          s.toGuest.pop();
+          ++taken;
+          sum += *r;
         }
-        std::memcpy(buffer.data(), frame.data(), frame.size());
-        s.toGuest.pop();
-        if (s.toGuest.size() + 1 == s.limits.guestRoomMark) room = s.roomHandler;
-        now = frame.size();
+        if (taken > 0) {
+          now = sum;
+          const std::size_t mark = s.limits.guestRoomMark;
+          if (before >= mark && s.toGuest.size() < mark) room = s.roomHandler;
+        }
       } else if (s.networkClosed) {
         now = common::fail(error::endOfStream());
       }
@@ -167,6 +182,30 @@ asio::awaitable<result<std::size_t>> frameChannel::readForGuest(std::span<std::u
     co_await waitIn(s, &frameChannelState::guestReader,
                     [&s] { return s.deviceClosed || s.networkClosed || !s.toGuest.empty(); });
   }
+}
+
+}  // namespace
+
+// Not coroutines themselves: one coroutine frame per read.
+asio::awaitable<result<std::size_t>> frameChannel::readForGuest(std::span<std::uint8_t> buffer) {
+  auto copy = [buffer](std::span<const std::uint8_t> frame) -> result<std::size_t> {
+    if (frame.size() > buffer.size()) {
+      return common::fail(
+          error("invalid userspace Ethernet frame length " + std::to_string(frame.size())));
+    }
+    std::memcpy(buffer.data(), frame.data(), frame.size());
+    return frame.size();
+  };
+  return readQueued(*state_, 1, copy);
+}
+
+asio::awaitable<result<std::size_t>> frameChannel::readManyForGuest(device::frameSink& sink,
+                                                                    std::size_t maxFrames) {
+  return readQueued(*state_, std::max<std::size_t>(maxFrames, 1),
+                    [&sink](std::span<const std::uint8_t> frame) -> result<std::size_t> {
+                      sink.take(frame);
+                      return std::size_t{1};
+                    });
 }
 
 asio::awaitable<result<void>> frameChannel::writeFromGuest(std::span<const std::uint8_t> frame) {
@@ -208,6 +247,27 @@ asio::awaitable<result<void>> frameChannel::writeFromGuest(std::span<const std::
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(result<void>)>(
       initiate, asio::use_awaitable);
+}
+
+asio::awaitable<result<void>> frameChannel::writeManyFromGuest(
+    std::span<const std::span<const std::uint8_t>> frames) {
+  frameChannelState& s = *state_;
+  std::optional<waiter<result<void>>> network;
+  std::size_t admitted = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.deviceClosed) co_return common::fail(closedPipeError());
+    if (s.networkClosed) co_return common::fail(readerClosedError());
+    if (s.writers.empty()) {
+      while (admitted < frames.size() && s.admit(frames[admitted])) ++admitted;
+    }
+    if (admitted > 0) network = take(s.networkReader);
+  }
+  wake(std::move(network));
+  for (auto frame : frames.subspan(admitted)) {
+    if (auto written = co_await writeFromGuest(frame); !written) co_return written;
+  }
+  co_return result<void>{};
 }
 
 void frameChannel::closeDeviceSide() {

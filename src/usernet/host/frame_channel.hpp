@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "device/packet_device.hpp"
 
 namespace tamrinet::usernet::host {
 
@@ -52,8 +53,16 @@ class frameChannel {
   // One frame for the guest into buffer; waits while none is queued. A frame longer than the
   // buffer is an error and stays queued.
   boost::asio::awaitable<common::result<std::size_t>> readForGuest(std::span<std::uint8_t> buffer);
+  // Every frame queued for the guest, up to maxFrames, into the sink under one lock (the sink
+  // must not call the channel); waits while none is queued. Says how many.
+  boost::asio::awaitable<common::result<std::size_t>> readManyForGuest(device::frameSink& sink,
+                                                                       std::size_t maxFrames);
   // Queues one frame for the network; waits while the queue is full.
   boost::asio::awaitable<common::result<void>> writeFromGuest(std::span<const std::uint8_t> frame);
+  // Queues frames for the network in order, as many as there is room for under one lock; the
+  // rest as writeFromGuest would, one by one.
+  boost::asio::awaitable<common::result<void>> writeManyFromGuest(
+      std::span<const std::span<const std::uint8_t>> frames);
   void closeDeviceSide();
 
   // ---- the network's side ----

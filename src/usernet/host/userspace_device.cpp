@@ -29,9 +29,31 @@ asio::awaitable<result<std::size_t>> userspaceDevice::ReadFrame(std::span<std::u
   return channel_->readForGuest(buffer);
 }
 
+asio::awaitable<result<std::size_t>> userspaceDevice::ReadFrames(
+    std::span<std::uint8_t> /*scratch*/, device::frameSink& sink, std::size_t maxFrames) {
+  return channel_->readManyForGuest(sink, maxFrames);
+}
+
 asio::awaitable<result<void>> userspaceDevice::WriteFrame(std::span<const std::uint8_t> frame) {
   if (frame.size() < minFrame || frame.size() > maxFrame) return refuse(frame.size());
   return channel_->writeFromGuest(frame);
+}
+
+// The frames before a refused one are written, as by WriteFrame one after the other.
+asio::awaitable<result<void>> userspaceDevice::WriteFrames(
+    std::span<const std::span<const std::uint8_t>> frames) {
+  std::size_t valid = 0;
+  while (valid < frames.size() && frames[valid].size() >= minFrame &&
+         frames[valid].size() <= maxFrame) {
+    ++valid;
+  }
+  if (valid > 0) {
+    if (auto written = co_await channel_->writeManyFromGuest(frames.first(valid)); !written) {
+      co_return written;
+    }
+  }
+  if (valid < frames.size()) co_return co_await refuse(frames[valid].size());
+  co_return result<void>{};
 }
 
 result<void> userspaceDevice::Close() {

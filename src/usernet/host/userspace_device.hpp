@@ -21,6 +21,11 @@ class userspaceDevice final : public device::packetDevice {
   boost::asio::awaitable<common::result<void>> WriteFrame(
       std::span<const std::uint8_t> frame) override;
   common::result<void> Close() override;
+  boost::asio::awaitable<common::result<void>> WriteFrames(
+      std::span<const std::span<const std::uint8_t>> frames) override;
+  boost::asio::awaitable<common::result<std::size_t>> ReadFrames(std::span<std::uint8_t> scratch,
+                                                                 device::frameSink& sink,
+                                                                 std::size_t maxFrames) override;
 
  private:
   std::shared_ptr<frameChannel> channel_;

@@ -33,6 +33,14 @@ std::uint32_t frameNumber(std::span<const std::uint8_t> frame) {
   return number;
 }
 
+// Keeps a copy of every frame a burst read hands over.
+struct collectedFrames final : device::frameSink {
+  void take(std::span<const std::uint8_t> frame) override {
+    frames.emplace_back(frame.begin(), frame.end());
+  }
+  std::vector<bytes> frames;
+};
+
 class frameChannelTest : public ::testing::Test {
  protected:
   void open(frameChannelLimits limits) {
@@ -131,6 +139,60 @@ TEST_F(frameChannelTest, fullQueueHoldsWritersInOrderAndLosesNothing) {
   }
 }
 
+// A lot goes in as far as there is room, the rest waits its turn behind writers already waiting.
+TEST_F(frameChannelTest, aLotTakesTheRoomThereIsAndTheRestWaitsInLine) {
+  open({.guestSlots = 8, .guestRoomMark = 4, .fromGuestFrames = 4, .fromGuestBytes = 3000});
+  // Two large frames fill the byte bound: the third waits, and the lot's small frames, which
+  // would fit, must not pass it.
+  std::vector<std::optional<common::result<void>>> single(3);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    spawn([&, i]() -> asio::awaitable<void> {
+      single[i] = co_await channel->writeFromGuest(numberedFrame(1400, i));
+    });
+  }
+  runAll();
+  EXPECT_FALSE(single[2].has_value()) << "the third frame waits for room";
+
+  std::vector<bytes> lot;
+  for (std::uint32_t i = 3; i < 15; ++i) lot.push_back(numberedFrame(100, i));
+  std::vector<std::span<const std::uint8_t>> views(lot.begin(), lot.end());
+  std::optional<common::result<void>> lotWritten;
+  spawn([&]() -> asio::awaitable<void> {
+    lotWritten = co_await channel->writeManyFromGuest(views);
+  });
+  runAll();
+
+  std::vector<std::uint32_t> seen;
+  guestFrameBatch batch;
+  for (int round = 0; round < 10 && seen.size() < 15; ++round) {
+    spawn([&]() -> asio::awaitable<void> {
+      if (!co_await channel->takeFromGuest(batch)) co_return;
+      EXPECT_LE(batch.size(), 4u);
+      for (const auto& f : batch) seen.push_back(frameNumber(f));
+      channel->recycle(batch);
+    });
+    runAll();
+  }
+  std::vector<std::uint32_t> expected(15);
+  for (std::uint32_t i = 0; i < 15; ++i) expected[i] = i;
+  EXPECT_EQ(seen, expected);
+  ASSERT_TRUE(lotWritten && lotWritten->has_value());
+  EXPECT_TRUE(single[2] && single[2]->has_value());
+
+  // With room for all of it, a lot is one hand-off.
+  spawn([&]() -> asio::awaitable<void> {
+    lotWritten = co_await channel->writeManyFromGuest(std::span(views).first(3));
+  });
+  runAll();
+  ASSERT_TRUE(lotWritten && lotWritten->has_value());
+  spawn([&]() -> asio::awaitable<void> {
+    if (!co_await channel->takeFromGuest(batch)) co_return;
+    EXPECT_EQ(batch.size(), 3u);
+    channel->recycle(batch);
+  });
+  runAll();
+}
+
 TEST_F(frameChannelTest, framesForTheGuestKeepOrderAndRoomIsAnnouncedOnceBelowTheMark) {
   open({.guestSlots = 6, .guestRoomMark = 3, .fromGuestFrames = 4, .fromGuestBytes = 3000});
   int roomCalls = 0;
@@ -155,6 +217,46 @@ TEST_F(frameChannelTest, framesForTheGuestKeepOrderAndRoomIsAnnouncedOnceBelowTh
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
   // Six queued: the fourth read leaves two, below the mark of three; later reads stay below it.
   EXPECT_EQ(roomCallsAt, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1}));
+}
+
+TEST_F(frameChannelTest, burstReadsTakeWhatIsQueuedUpToTheirLimitAndWaitForMore) {
+  open({.guestSlots = 6, .guestRoomMark = 3, .fromGuestFrames = 4, .fromGuestBytes = 3000});
+  int roomCalls = 0;
+  channel->onGuestRoom([&] { ++roomCalls; });
+  for (std::uint32_t i = 0; i < 6; ++i) pushForGuest(numberedFrame(64 + i, i));
+
+  collectedFrames sink;
+  std::vector<std::size_t> counts;
+  std::vector<int> roomCallsAt;
+  std::optional<common::result<std::size_t>> last;
+  spawn([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto n = co_await channel->readManyForGuest(sink, 4);
+      if (!n) co_return;
+      counts.push_back(*n);
+      roomCallsAt.push_back(roomCalls);
+    }
+    last = co_await channel->readManyForGuest(sink, 4);
+  });
+  runAll();
+  // Six queued: four, then the two left; the third read waits for a frame.
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4, 2}));
+  EXPECT_EQ(roomCallsAt, (std::vector<int>{1, 1})) << "the queue fell below the mark once";
+  pushForGuest(numberedFrame(100, 6));
+  runAll();
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4, 2, 1}));
+  ASSERT_EQ(sink.frames.size(), 7u);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(sink.frames[i], numberedFrame(64 + i, i)) << "frame " << i;
+  }
+  EXPECT_EQ(sink.frames[6], numberedFrame(100, 6));
+
+  // A waiting burst read is woken by the close.
+  EXPECT_FALSE(last.has_value());
+  channel->closeDeviceSide();
+  runAll();
+  ASSERT_TRUE(last && !last->has_value());
+  EXPECT_EQ(last->error().kind(), common::errorKind::closed);
 }
 
 TEST_F(frameChannelTest, aFrameLongerThanTheReadersBufferIsAnError) {
@@ -227,83 +329,97 @@ TEST_F(frameChannelTest, closingEitherSideWakesEveryWaiterWithItsError) {
 // Device and network on threads of their own, as in the gateway: every frame arrives once, whole
 // and in order, both ways, through many wake-ups and full queues.
 TEST(frameChannelThreads, framesCrossBetweenThreadsWholeAndInOrder) {
-  constexpr std::uint32_t frames = 20000;
-  asio::io_context deviceSide, networkSide;
-  frameChannel channel(networkSide.get_executor(),
-                       {.guestSlots = 16, .guestRoomMark = 8, .fromGuestFrames = 8,
-                        .fromGuestBytes = 8000});
-  std::atomic<std::uint32_t> toNetworkOk{0}, toGuestOk{0};
-  std::atomic<bool> failed{false};
-  // Waits inside the channel are not Asio work: guards keep both contexts running until the
-  // last of the three tasks ends.
-  auto deviceWork = asio::make_work_guard(deviceSide);
-  auto networkWork = asio::make_work_guard(networkSide);
-  std::atomic<int> running{3};
-  auto ended = [&] {
-    if (--running == 0) {
-      deviceSide.stop();
-      networkSide.stop();
-    }
-  };
+  for (bool bursts : {false, true}) {
+    SCOPED_TRACE(bursts ? "the reader takes bursts" : "the reader takes one frame at a time");
+    constexpr std::uint32_t frames = 20000;
+    asio::io_context deviceSide, networkSide;
+    frameChannel channel(networkSide.get_executor(),
+                         {.guestSlots = 16, .guestRoomMark = 8, .fromGuestFrames = 8,
+                          .fromGuestBytes = 8000});
+    std::atomic<std::uint32_t> toNetworkOk{0}, toGuestOk{0};
+    std::atomic<bool> failed{false};
+    // Waits inside the channel are not Asio work: guards keep both contexts running until the
+    // last of the three tasks ends.
+    auto deviceWork = asio::make_work_guard(deviceSide);
+    auto networkWork = asio::make_work_guard(networkSide);
+    std::atomic<int> running{3};
+    auto ended = [&] {
+      if (--running == 0) {
+        deviceSide.stop();
+        networkSide.stop();
+      }
+    };
 
-  asio::co_spawn(deviceSide, [&]() -> asio::awaitable<void> {
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      if (!co_await channel.writeFromGuest(numberedFrame(60 + i % 1400, i))) break;
-    }
-    ended();
-  }, asio::detached);
-  asio::co_spawn(deviceSide, [&]() -> asio::awaitable<void> {
-    bytes buffer(1514);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      auto n = co_await channel.readForGuest(buffer);
-      if (!n || *n != 60 + i % 1400 || frameNumber(buffer) != i ||
-          buffer[*n - 1] != static_cast<std::uint8_t>(i)) {
-        failed = true;
-        break;
+    asio::co_spawn(deviceSide, [&]() -> asio::awaitable<void> {
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        if (!co_await channel.writeFromGuest(numberedFrame(60 + i % 1400, i))) break;
       }
-      toGuestOk = i + 1;
-    }
-    ended();
-  }, asio::detached);
-  // The network's side: it takes batches and pushes frames for the guest while there is room,
-  // as the stack does; room announcements come from the reader's thread.
-  std::atomic<bool> room{false};
-  channel.onGuestRoom([&] { room = true; });
-  asio::co_spawn(networkSide, [&]() -> asio::awaitable<void> {
-    guestFrameBatch batch;
-    std::uint32_t expected = 0, pushed = 0;
-    while (expected < frames || pushed < frames) {
-      while (pushed < frames) {
-        auto slot = channel.guestSlot();
-        if (slot.empty()) break;
-        bytes f = numberedFrame(60 + pushed % 1400, pushed);
-        std::memcpy(slot.data(), f.data(), f.size());
-        channel.pushForGuest(f.size());
-        ++pushed;
-      }
-      if (expected < frames) {
-        if (!co_await channel.takeFromGuest(batch)) break;
-        for (const auto& f : batch) {
-          if (f.size() != 60 + expected % 1400 || frameNumber(f) != expected) failed = true;
-          ++expected;
+      ended();
+    }, asio::detached);
+    auto wholeAndInOrder = [](std::span<const std::uint8_t> f, std::uint32_t i) {
+      return f.size() == 60 + i % 1400 && frameNumber(f) == i &&
+             f.back() == static_cast<std::uint8_t>(i);
+    };
+    asio::co_spawn(deviceSide, [&]() -> asio::awaitable<void> {
+      bytes buffer(1514);
+      collectedFrames sink;
+      std::uint32_t i = 0;
+      while (i < frames && !failed) {
+        if (bursts) {
+          sink.frames.clear();
+          auto n = co_await channel.readManyForGuest(sink, 5);
+          if (!n || *n != sink.frames.size() || *n > 5) failed = true;
+          for (const auto& f : sink.frames) {
+            if (!wholeAndInOrder(f, i++)) failed = true;
+          }
+        } else {
+          auto n = co_await channel.readForGuest(buffer);
+          if (!n || !wholeAndInOrder(std::span(buffer.data(), *n), i++)) failed = true;
         }
-        toNetworkOk = expected;
-        channel.recycle(batch);
-      } else {
-        // Only frames for the guest are left: give the reader time to make room.
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!failed) toGuestOk = i;
       }
-    }
-    ended();
-  }, asio::detached);
+      ended();
+    }, asio::detached);
+    // The network's side: it takes batches and pushes frames for the guest while there is room,
+    // as the stack does; room announcements come from the reader's thread.
+    std::atomic<bool> room{false};
+    channel.onGuestRoom([&] { room = true; });
+    asio::co_spawn(networkSide, [&]() -> asio::awaitable<void> {
+      guestFrameBatch batch;
+      std::uint32_t expected = 0, pushed = 0;
+      while (expected < frames || pushed < frames) {
+        while (pushed < frames) {
+          auto slot = channel.guestSlot();
+          if (slot.empty()) break;
+          bytes f = numberedFrame(60 + pushed % 1400, pushed);
+          std::memcpy(slot.data(), f.data(), f.size());
+          channel.pushForGuest(f.size());
+          ++pushed;
+        }
+        if (expected < frames) {
+          if (!co_await channel.takeFromGuest(batch)) break;
+          for (const auto& f : batch) {
+            if (f.size() != 60 + expected % 1400 || frameNumber(f) != expected) failed = true;
+            ++expected;
+          }
+          toNetworkOk = expected;
+          channel.recycle(batch);
+        } else {
+          // Only frames for the guest are left: give the reader time to make room.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      }
+      ended();
+    }, asio::detached);
 
-  std::thread network([&] { networkSide.run_for(std::chrono::seconds(20)); });
-  deviceSide.run_for(std::chrono::seconds(20));
-  network.join();
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(toNetworkOk.load(), frames);
-  EXPECT_EQ(toGuestOk.load(), frames);
-  EXPECT_TRUE(room.load());
+    std::thread network([&] { networkSide.run_for(std::chrono::seconds(20)); });
+    deviceSide.run_for(std::chrono::seconds(20));
+    network.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(toNetworkOk.load(), frames);
+    EXPECT_EQ(toGuestOk.load(), frames);
+    EXPECT_TRUE(room.load());
+  }
 }
 
 }  // namespace

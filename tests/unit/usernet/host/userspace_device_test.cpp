@@ -86,6 +86,20 @@ TEST_F(deviceOverChannelTest, passesFramesOfFourteenTo65535BytesAndRefusesTheRes
   EXPECT_EQ(takeAll(), (std::vector<bytes>{shortest, largest}));
 }
 
+// A lot stops at its first refused frame, having passed on the frames before it.
+TEST_F(deviceOverChannelTest, aLotPassesItsFramesUpToTheFirstRefusedOne) {
+  bytes a(14, 1), b(60, 2), small(13), c(70, 3);
+  const std::vector<std::span<const std::uint8_t>> lot{a, b, small, c};
+  std::optional<common::result<void>> written;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    written = co_await device->WriteFrames(lot);
+  }, asio::detached);
+  runIdle(io);
+  ASSERT_TRUE(written && !written->has_value());
+  EXPECT_EQ(written->error().message(), "invalid Ethernet frame length 13");
+  EXPECT_EQ(takeAll(), (std::vector<bytes>{a, b}));
+}
+
 TEST_F(deviceOverChannelTest, closeWakesAWaitingReadAndActsOnce) {
   std::optional<common::result<std::size_t>> waiting;
   bytes buffer(65535);
