@@ -84,6 +84,7 @@ struct frameChannelState {
   bool networkClosed = false;
 
   guestFrameQueue toGuest;
+  bool guestWakesHeld = false;
   std::optional<waiter<result<void>>> guestReader;  // the device's reader, waiting for a frame
   std::function<void()> roomHandler;
 
@@ -288,7 +289,23 @@ void frameChannel::pushForGuest(std::size_t length) {
     std::lock_guard lock(s.mu);
     if (s.deviceClosed || s.networkClosed) return;
     s.toGuest.push(length);
-    reader = take(s.guestReader);
+    if (!s.guestWakesHeld) reader = take(s.guestReader);
+  }
+  wake(std::move(reader));
+}
+
+void frameChannel::holdGuestWakes() {
+  std::lock_guard lock(state_->mu);
+  state_->guestWakesHeld = true;
+}
+
+void frameChannel::releaseGuestWakes() {
+  frameChannelState& s = *state_;
+  std::optional<waiter<result<void>>> reader;
+  {
+    std::lock_guard lock(s.mu);
+    s.guestWakesHeld = false;
+    if (!s.toGuest.empty()) reader = take(s.guestReader);
   }
   wake(std::move(reader));
 }

@@ -72,6 +72,10 @@ class frameChannel {
   // Queues the first `length` bytes of the slot last given by guestSlot().
   void pushForGuest(std::size_t length);
   std::size_t guestQueued() const;
+  // While held, frames pushed for the guest do not wake the device's reader; the release wakes
+  // it once if frames are waiting. Brackets one burst of the network's work, never a wait.
+  void holdGuestWakes();
+  void releaseGuestWakes();
   // Runs (on the device reader's thread, outside the lock) when the reader brings the queue for
   // the guest below the room mark.
   void onGuestRoom(std::function<void()> handler);

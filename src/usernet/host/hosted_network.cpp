@@ -78,6 +78,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         auto self = weak.lock();
         if (!self || self->stopped_) return;
         self->roomAvailable_.notify();
+        guestWakeHold hold(*self);
         self->network_.poll(monotonicNow());
         self->afterStackCall();
       });
@@ -106,6 +107,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       // Guest input is never held back by frames waiting for the guest: its ACKs are what
       // frees them. The flush point waits for the end of the batch, so one ACK answers many
       // frames.
+      guestWakeHold hold(*this);
       int burst = 0;
       for (const auto& frame : batch) {
         if (stopped_) break;
@@ -161,6 +163,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   template <class Call>
   void deliverTcpEvent(Call call) {
     if (stopped_) return;
+    guestWakeHold hold(*this);
     const auto now = monotonicNow();
     call(now);
     network_.poll(now);
@@ -300,6 +303,22 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   // ---- helpers ----
 
+  // The frames one stack call sends wake the device's reader once, at its end. Nests.
+  class guestWakeHold {
+   public:
+    explicit guestWakeHold(hostedNetworkImpl& network) : network_(network) {
+      if (network_.guestWakeHolds_++ == 0) network_.channel_->holdGuestWakes();
+    }
+    ~guestWakeHold() {
+      if (--network_.guestWakeHolds_ == 0) network_.channel_->releaseGuestWakes();
+    }
+    guestWakeHold(const guestWakeHold&) = delete;
+    guestWakeHold& operator=(const guestWakeHold&) = delete;
+
+   private:
+    hostedNetworkImpl& network_;
+  };
+
   // A sooner deadline than the armed one wakes the timer loop to re-arm.
   void afterStackCall() {
     auto next = network_.nextDeadline();
@@ -354,6 +373,7 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   common::wakeSignal roomAvailable_;
   asio::steady_timer deadline_;
+  int guestWakeHolds_ = 0;
   std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
   tcpHostSockets tcp_;
   datagramBatch datagrams_;  // shared by the flows' readers: each empties it before yielding

@@ -259,6 +259,40 @@ TEST_F(frameChannelTest, burstReadsTakeWhatIsQueuedUpToTheirLimitAndWaitForMore)
   EXPECT_EQ(last->error().kind(), common::errorKind::closed);
 }
 
+// The network holds wake-ups for one burst of its work: the waiting reader wakes once, at the
+// release, and finds the whole burst.
+TEST_F(frameChannelTest, heldWakeUpsComeOnceAtTheReleaseWithTheWholeBurst) {
+  open({});
+  collectedFrames sink;
+  std::vector<std::size_t> counts;
+  spawn([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto n = co_await channel->readManyForGuest(sink, 64);
+      if (!n) co_return;
+      counts.push_back(*n);
+    }
+  });
+  runAll();
+  channel->holdGuestWakes();
+  for (std::uint32_t i = 0; i < 5; ++i) pushForGuest(numberedFrame(60, i));
+  runAll();
+  EXPECT_TRUE(counts.empty()) << "a push while held must not wake the reader";
+  channel->releaseGuestWakes();
+  runAll();
+  EXPECT_EQ(counts, (std::vector<std::size_t>{5}));
+
+  // A release with nothing queued wakes nobody; after it, a push wakes the reader at once.
+  channel->holdGuestWakes();
+  channel->releaseGuestWakes();
+  runAll();
+  EXPECT_EQ(counts.size(), 1u);
+  pushForGuest(numberedFrame(60, 5));
+  runAll();
+  EXPECT_EQ(counts, (std::vector<std::size_t>{5, 1}));
+  ASSERT_EQ(sink.frames.size(), 6u);
+  for (std::uint32_t i = 0; i < 6; ++i) EXPECT_EQ(frameNumber(sink.frames[i]), i);
+}
+
 TEST_F(frameChannelTest, aFrameLongerThanTheReadersBufferIsAnError) {
   open({});
   pushForGuest(numberedFrame(342, 1));
@@ -388,6 +422,8 @@ TEST(frameChannelThreads, framesCrossBetweenThreadsWholeAndInOrder) {
       guestFrameBatch batch;
       std::uint32_t expected = 0, pushed = 0;
       while (expected < frames || pushed < frames) {
+        // With bursts, the network also holds the reader's wake-up to the end of each burst.
+        if (bursts) channel.holdGuestWakes();
         while (pushed < frames) {
           auto slot = channel.guestSlot();
           if (slot.empty()) break;
@@ -396,6 +432,7 @@ TEST(frameChannelThreads, framesCrossBetweenThreadsWholeAndInOrder) {
           channel.pushForGuest(f.size());
           ++pushed;
         }
+        if (bursts) channel.releaseGuestWakes();
         if (expected < frames) {
           if (!co_await channel.takeFromGuest(batch)) break;
           for (const auto& f : batch) {
