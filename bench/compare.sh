@@ -6,7 +6,8 @@
 #   2. bench/tunnel_bench.sh with TUNNEL_PATHS=raw-batch32 and that anchors output: the guest
 #      in-process and through the tunnel (Mbit/s, frames/s, CPU per frame, ping p50 to 10.77.0.1);
 #   3. bench/tcp_bench.sh with the same anchors output: 4 streams beside 1 stream, each way;
-#   4. bench/health_bench.sh when the tree has it: GET /health, ours beside nginx.
+#   4. bench/health_bench.sh when the tree has it: GET /health, ours beside nginx;
+#   5. bench/peer_ping.sh: the round trip to slirp4netns's own gateway, measured as ours is.
 # Prints a table and the ratios against their targets (met / not met), and writes the same text
 # between the lines <!-- compare:begin --> and <!-- compare:end --> of bench/README.md (added at
 # its end when missing), with the date (UTC), the commit and the kernel.
@@ -81,7 +82,8 @@ if [ -f bench/health_bench.sh ]; then
 else
     STATUS[health_bench.sh]="not run"
 fi
-touch "$OUT/anchors.txt" "$OUT/tunnel.txt" "$OUT/tcp.txt" "$OUT/health.txt"
+run_script peer_ping.sh "$OUT/peer_ping.txt" bench/peer_ping.sh
+touch "$OUT/anchors.txt" "$OUT/tunnel.txt" "$OUT/tcp.txt" "$OUT/health.txt" "$OUT/peer_ping.txt"
 
 # --- the scripts' final tables -> V[key] ---------------------------------------------------
 declare -A V
@@ -107,6 +109,8 @@ load < <(awk '
     $1 == "ping" && ($2 == "slirp-1500" || $2 == "pasta-1500") && /ok, rtt/ {
         r = $0; sub(/.*rtt /, "", r); split(r, v, "/"); print $2 "/ping", v[2] }
 ' "$OUT/anchors.txt")
+# peer_ping.sh: "slirp-1500 gateway-ping P50 P99 ANSWERED".
+load < <(awk '$1 == "slirp-1500" && $2 == "gateway-ping" && $3 ~ /^[0-9.]+$/ { print "slirp-1500/gwping", $3 }' "$OUT/peer_ping.txt")
 # health_bench.sh: "ours / nginx: RATIO", and the rows "| ours | requests/s | ...".
 load < <(awk -F'|' '
     /^ours \/ nginx:/ { r = $0; sub(/.*: */, "", r); print "health/ratio", r }
@@ -132,7 +136,7 @@ judge() { # label value op(ge|le) target-figure target-text
 report() {
     local t
     echo "One run of \`bench/compare.sh\`, $STARTED, commit $COMMIT, kernel $KERNEL, RUNS=$RUNS SECS=$SECS"
-    echo "(medians; anchors.sh ${STATUS[anchors.sh]}, tunnel_bench.sh ${STATUS[tunnel_bench.sh]}, tcp_bench.sh ${STATUS[tcp_bench.sh]}, health_bench.sh ${STATUS[health_bench.sh]}):"
+    echo "(medians; anchors.sh ${STATUS[anchors.sh]}, tunnel_bench.sh ${STATUS[tunnel_bench.sh]}, tcp_bench.sh ${STATUS[tcp_bench.sh]}, health_bench.sh ${STATUS[health_bench.sh]}, peer_ping.sh ${STATUS[peer_ping.sh]}):"
     echo
     echo "| path | up Mbit/s | down Mbit/s | frames/s up / down | network CPU µs per frame up / down | 4 streams Mbit/s up / down | ping p50, ms |"
     echo "|---|---|---|---|---|---|---|"
@@ -150,15 +154,18 @@ report() {
     for t in slirp-1500 pasta-1500; do
         name="slirp4netns, MTU 1500"
         [ "$t" = slirp-1500 ] || name="pasta, MTU 1500"
-        printf '| %s | %s | %s | - | - | %s / - | %s (average of 3, to 198.18.0.2) |\n' "$name" \
+        gwping=-
+        [ "$t" != slirp-1500 ] || gwping="$(fig slirp-1500/gwping peer_ping.sh) to its gateway (200, p50); "
+        printf '| %s | %s | %s | - | - | %s / - | %s%s to 198.18.0.2 (3, average) |\n' "$name" \
             "$(fig "$t/up/mbit" anchors.sh)" "$(fig "$t/down/mbit" anchors.sh)" \
-            "$(fig "$t/up-P4/mbit" anchors.sh)" "$(fig "$t/ping" anchors.sh)"
+            "$(fig "$t/up-P4/mbit" anchors.sh)" "${gwping#-}" "$(fig "$t/ping" anchors.sh)"
     done
     echo
     echo "Ours: the guest's TAP counts the frames; CPU is the network's process (the in-process bridge,"
     echo "or the gateway for the tunnel). 4 streams: tcp_bench.sh's userspace case (the in-process bridge);"
     echo "anchors.sh runs no 4-stream download. Pings: ours from the guest to its gateway 10.77.0.1"
-    echo "(200, p50); the peers' from anchors.sh's probe through the peer to the test host (3, average)."
+    echo "(200, p50); slirp4netns's the same way to its own gateway 198.18.1.2 (peer_ping.sh), and"
+    echo "both peers' through the peer to the test host from anchors.sh's probe (3, average)."
     echo
     echo "| ratio | value | target | |"
     echo "|---|---|---|---|"
@@ -180,8 +187,8 @@ report() {
             "$(ratio "$(fig tcp/$t-P4 tcp_bench.sh)" "$(fig tcp/$t tcp_bench.sh)")" ge 1.3 "≥ 1.3"
     done
     local ours slirp
-    ours=$(fig raw-batch32/ping tunnel_bench.sh) slirp=$(fig slirp-1500/ping anchors.sh)
-    judge "tunnel ping p50 (ms), against slirp4netns's" "$ours" le "$slirp" "≤ $slirp"
+    ours=$(fig raw-batch32/ping tunnel_bench.sh) slirp=$(fig slirp-1500/gwping peer_ping.sh)
+    judge "tunnel ping p50 to the gateway (ms), against slirp4netns's" "$ours" le "$slirp" "≤ $slirp"
     local health
     health=$(fig health/ratio health_bench.sh)
     [ "$health" != FAILED ] || health=$(ratio "${V[health/ours]:-}" "${V[health/nginx]:-}")
