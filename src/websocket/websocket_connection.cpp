@@ -22,6 +22,7 @@
 
 #include "common/system_error_text.hpp"
 #include "http/http_takeover.hpp"
+#include "websocket/connection_state.hpp"
 #include "websocket/websocket_receiver.hpp"
 #include "websocket/websocket_write_gate.hpp"
 
@@ -100,6 +101,11 @@ class websocketSession final : public websocketConnection {
           if (cancelled_) co_return common::fail(*cancelled_);
           if (!open_) co_return endRead(closedError());
           if (ec) {
+            // A send beside this read may have taken the reset's error first.
+            if (ec == asio::error::eof &&
+                connectionWasReset(beast::get_lowest_layer(stream_).socket().native_handle())) {
+              ec = asio::error::connection_reset;
+            }
             closeSocket();
             co_return endRead(streamError(ec, receiver_.midMessage()));
           }

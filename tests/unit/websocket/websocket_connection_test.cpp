@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -88,6 +89,7 @@ class loopbackWebsocket {
     if (o.smallBuffers) clientSocket.set_option(asio::socket_base::receive_buffer_size(4096));
     clientSocket.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept(strand_);
+    serverSocket_ = accepted.native_handle();
     accepted.set_option(tcp::no_delay(true));
     if (o.smallBuffers) accepted.set_option(asio::socket_base::send_buffer_size(4096));
     beast::flat_buffer pipelined;
@@ -162,6 +164,8 @@ class loopbackWebsocket {
   }
 
   testClient& client() { return *client_; }
+  // The server's end, for calls beside the connection's own.
+  int serverSocket() const { return serverSocket_; }
   plainClient& plain() { return dynamic_cast<plainClient&>(*client_); }
 
  private:
@@ -174,6 +178,7 @@ class loopbackWebsocket {
   std::unique_ptr<testClient> client_;
   std::unique_ptr<websocket::websocketConnection> ws_;
   std::atomic<int> running_ = 0;  // operations started on the connection and not ended
+  int serverSocket_ = -1;
   std::thread thread_{[this] { ioc_.run(); }};
 };
 
@@ -476,6 +481,24 @@ TEST(WebsocketConnection, AnEndOfStreamIsTheReadsError) {
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(result.error().kind(), c.kind);
   }
+}
+
+// The kernel reports a reset once, to the first call on the socket; when a send beside the
+// read took it, the read sees a plain end of stream, and must still say it was a reset.
+TEST(WebsocketConnection, AResetTakenFirstByASendIsStillTheReadsError) {
+  loopbackWebsocket t;
+  t.plain().reset();
+  int sendError = 0;
+  for (int i = 0; i < 200 && sendError != ECONNRESET; ++i) {
+    if (::send(t.serverSocket(), "x", 1, MSG_NOSIGNAL) < 0) sendError = errno;
+    if (sendError != ECONNRESET) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sendError, ECONNRESET) << "the reset never reached the server's end";
+  auto result = t.run([](websocket::websocketConnection& ws) -> asio::awaitable<common::result<websocket::websocketMessage>> {
+    co_return co_await ws.read();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "connection reset by peer");
 }
 
 TEST(WebsocketConnection, APongWaitsForTheDataFrameGoingOutInParts) {

@@ -103,6 +103,11 @@ class plainClient final : public testClient {
     }
   }
   void shutdownSend() { ::shutdown(fd(), SHUT_WR); }
+  // Ends the connection with a reset instead of a FIN.
+  void reset() {
+    socket_.set_option(boost::asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
 
  protected:
   int fd() override { return socket_.native_handle(); }
