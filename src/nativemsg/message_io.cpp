@@ -35,6 +35,26 @@ constexpr std::size_t readAhead = 16;
 constexpr std::size_t framesInFlight = 32;
 
 
+// Completions from a thread of ours into the executor pass through the fence; once it is closed
+// none does, and closing waits for one that is on its way (a post still signals the executor's
+// threads after it has queued the handler).
+class completionFence {
+ public:
+  template <class Complete>
+  void pass(Complete complete) {
+    std::lock_guard lock(mu_);
+    if (!closed_) complete();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 struct nativeRequestReader::state {
@@ -45,6 +65,7 @@ struct nativeRequestReader::state {
   std::deque<result<nativeRequest>> ready;
   std::optional<waiter<result<nativeRequest>>> consumer;
   bool stopping = false;
+  completionFence fence;
 
   state(int fd, asio::any_io_executor ex) : input(fd), executor(std::move(ex)) {}
 
@@ -65,7 +86,7 @@ struct nativeRequestReader::state {
           self->ready.push_back(std::move(request));
         }
       }
-      if (wake) std::move(*wake).complete(std::move(request));
+      if (wake) self->fence.pass([&] { std::move(*wake).complete(std::move(request)); });
       if (last) return;
     }
   }
@@ -76,6 +97,8 @@ nativeRequestReader::nativeRequestReader(int fd, asio::any_io_executor executor)
   useBinaryMode(fd);
   std::thread(state::run, state_).detach();
 }
+
+void nativeRequestReader::stopCompletions() { state_->fence.close(); }
 
 nativeRequestReader::~nativeRequestReader() {
   {
@@ -131,6 +154,7 @@ struct nativeMessageWriter::state {
   std::optional<waiter<result<void>>> frameSpace;  // a relay waiting for room
   std::optional<common::error> failed;
   bool stopping = false;
+  completionFence fence;
 
   // The bytes are moved out: after the write only the waiters of the jobs are needed.
   result<void> writeBatch(std::vector<job>& batch) const {
@@ -169,10 +193,12 @@ struct nativeMessageWriter::state {
           self->frameSpace.reset();
         }
       }
-      for (auto& j : batch) {
-        if (j.written) std::move(*j.written).complete(outcome);
-      }
-      if (space) std::move(*space).complete(outcome);
+      self->fence.pass([&] {
+        for (auto& j : batch) {
+          if (j.written) std::move(*j.written).complete(outcome);
+        }
+        if (space) std::move(*space).complete(outcome);
+      });
       batch.clear();
     }
   }
@@ -185,6 +211,8 @@ nativeMessageWriter::nativeMessageWriter(int fd, asio::any_io_executor executor)
   state_->executor = std::move(executor);
   std::thread(state::run, state_).detach();
 }
+
+void nativeMessageWriter::stopCompletions() { state_->fence.close(); }
 
 nativeMessageWriter::~nativeMessageWriter() {
   {

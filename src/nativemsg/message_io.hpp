@@ -26,6 +26,9 @@ class nativeRequestReader {
   nativeRequestReader& operator=(const nativeRequestReader&) = delete;
 
   boost::asio::awaitable<common::result<nativeRequest>> next();
+  // Before the executor goes away: waits for a completion the reader thread is handing over, and
+  // keeps the thread from handing over any other.
+  void stopCompletions();
 
  private:
   struct state;
@@ -49,6 +52,8 @@ class nativeMessageWriter {
   boost::asio::awaitable<common::result<void>> write(std::string_view type, std::string_view data,
                                                      std::string_view error);
   boost::asio::awaitable<common::result<void>> writeFrame(std::string_view base64Frame);
+  // As nativeRequestReader::stopCompletions, for the writer thread.
+  void stopCompletions();
 
  private:
   struct state;

@@ -190,6 +190,10 @@ result<void> runNativeHost(hostOptions options) {
   host.closeDevice();
   io.run_for(shutdownGrace);
   io.stop();
+  // The reader and writer threads are detached (a blocked read or write must not keep the
+  // process alive), so they must be told before the executor goes.
+  host.reader.stopCompletions();
+  host.writer->stopCompletions();
   blocking.stop();
   return outcome.value_or(result<void>{});
 }
