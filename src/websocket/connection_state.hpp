@@ -2,15 +2,11 @@
 // One file per platform implements this (connection_state_posix.cpp, connection_state_windows.cpp).
 #pragma once
 
-#include <cstdint>
+#include "common/native_socket.hpp"
 
 namespace tamrinet::websocket {
 
-#ifdef _WIN32
-using nativeSocket = std::uintptr_t;
-#else
-using nativeSocket = int;
-#endif
+using common::nativeSocket;
 
 // True when the connection was torn down (a reset) rather than ended by the peer's FIN. A reset
 // is reported once, to whichever call on the socket comes first; a read after it sees a plain

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "device/frame_lot.hpp"
 #include "device/packet_device.hpp"
 #include "frame_link.hpp"
 
@@ -47,36 +48,9 @@ class deviceLink final : public frameLink {
  private:
   static constexpr std::size_t framesPerBurst = 64;
 
-  // Frames back to back; their views are made once the burst is complete.
-  class burst final : public device::frameSink {
-   public:
-    void take(std::span<const std::uint8_t> frame) override {
-      bytes_.insert(bytes_.end(), frame.begin(), frame.end());
-      lengths_.push_back(frame.size());
-    }
-    void clear() {
-      bytes_.clear();
-      lengths_.clear();
-    }
-    std::span<const std::span<const std::uint8_t>> views() {
-      views_.clear();
-      std::size_t at = 0;
-      for (std::size_t length : lengths_) {
-        views_.emplace_back(bytes_.data() + at, length);
-        at += length;
-      }
-      return views_;
-    }
-
-   private:
-    std::vector<std::uint8_t> bytes_;
-    std::vector<std::size_t> lengths_;
-    std::vector<std::span<const std::uint8_t>> views_;
-  };
-
   std::unique_ptr<device::packetDevice> device_;
   std::vector<std::uint8_t> buffer_;
-  burst burst_;
+  device::frameLot burst_;
   std::vector<std::span<const std::uint8_t>> sending_;
 };
 

@@ -3,17 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
+#include "common/native_socket.hpp"
 #include "common/result.hpp"
 
 namespace tamrinet::usernet::host {
 
-#ifdef _WIN32
-using nativeSocket = std::uintptr_t;
-#else
-using nativeSocket = int;
-#endif
+using common::nativeSocket;
 
 // Turns keep-alive probes on: the first after `idle` without traffic, then one every `interval`.
 common::result<void> setKeepAlive(nativeSocket socket, std::chrono::seconds idle,
