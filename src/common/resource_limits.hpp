@@ -2,6 +2,7 @@
 // (resource_limits_posix.cpp).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "common/error.hpp"
@@ -13,5 +14,9 @@ namespace tamrinet::common {
 // hard limit does. Returns the error when the limit could not be read or set.
 // (std::optional rather than result: common also builds with clang 14, which lacks <expected>.)
 std::optional<error> raiseOpenFileLimit();
+
+// The descriptors this process may hold open now (its soft limit), or none where the system
+// sets no such limit.
+std::optional<std::size_t> openFileLimit();
 
 }  // namespace tamrinet::common

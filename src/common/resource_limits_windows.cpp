@@ -6,4 +6,6 @@ namespace tamrinet::common {
 // handles, bounded only by memory. Nothing to do.
 std::optional<error> raiseOpenFileLimit() { return std::nullopt; }
 
+std::optional<std::size_t> openFileLimit() { return std::nullopt; }
+
 }  // namespace tamrinet::common

@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/heap_release.hpp"
 #include "common/process_id.hpp"
+#include "common/resource_limits.hpp"
 #include "common/task_failure.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
@@ -37,6 +39,14 @@ constexpr std::size_t guestQueueHardLimit = 1024;
 // still gets its ACKs on the way.
 constexpr int maxGuestBurst = 32;
 
+// The limits of a network in this process: its TCP connections leave the descriptors the rest
+// of the process needs.
+stack::networkLimits processLimits() {
+  stack::networkLimits limits;
+  limits.tcpConnections = stack::networkLimits::tcpConnectionsFor(common::openFileLimit());
+  return limits;
+}
+
 stack::instant monotonicNow() {
   return std::chrono::duration_cast<stack::instant>(
       std::chrono::steady_clock::now().time_since_epoch());
@@ -59,7 +69,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         resolve_(options.resolve ? std::move(options.resolve) : resolveFunction(resolveWithSystem)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
-        network_(*this),
+        network_(*this, processLimits()),
         deadline_(strand_),
         tcp_(strand_, *this),
         udp_(strand_, *this) {}
@@ -177,6 +187,9 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
   void onTcpWritable(stack::tcpConnectionId id) override {
     deliverTcpEvent([&](stack::instant now) { network_.onTcpWritable(id, now); });
+  }
+  std::size_t tcpReadRoom(stack::tcpConnectionId id) override {
+    return stopped_ ? 0 : network_.tcpReadRoom(id);
   }
 
   void udpOpen(stack::udpFlowId id, const stack::udpFlowKey& key) override {
@@ -298,6 +311,8 @@ class hostedNetworkImpl final : public hostedNetwork,
     tcp_.abortAll();
     channel_->closeNetworkSide();
     deadline_.cancel();
+    // What its connections held is free now; the allocator keeps it unless asked.
+    if (pool_) asio::post(*pool_, [] { common::releaseFreeHeap(); });
   }
 
   asio::strand<asio::any_io_executor> strand_;

@@ -178,7 +178,12 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     }
     // readWaiting stays set while events run, so a grant made from inside one only adds credit.
     for (int round = 0; round < readsPerWake && c->credit > 0; ++round) {
-      std::size_t want = std::min(c->credit, receiveBuffer.size());
+      const std::size_t room = std::min(c->credit, events->tcpReadRoom(id));
+      if (room == 0) {
+        c->readWaiting = false;  // the network has no storage now: its next grant resumes
+        return;
+      }
+      std::size_t want = std::min(room, receiveBuffer.size());
       error_code rec;
       std::size_t n = c->socket.receive(asio::buffer(receiveBuffer.data(), want), 0, rec);
       if (wouldBlock(rec)) break;

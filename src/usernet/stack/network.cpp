@@ -8,7 +8,8 @@
 
 namespace tamrinet::usernet::stack {
 
-virtualNetwork::virtualNetwork(networkHost& host) : impl_(std::make_unique<impl>(host)) {}
+virtualNetwork::virtualNetwork(networkHost& host, const networkLimits& limits)
+    : impl_(std::make_unique<impl>(host, limits)) {}
 virtualNetwork::~virtualNetwork() = default;
 
 void virtualNetwork::onGuestFrame(std::span<const std::uint8_t> frame, instant now) {
@@ -39,6 +40,7 @@ void virtualNetwork::onTcpHostFailed(tcpConnectionId id, instant now) {
 void virtualNetwork::onTcpWritable(tcpConnectionId id, instant now) {
   impl_->onTcpWritable(id, now);
 }
+std::size_t virtualNetwork::tcpReadRoom(tcpConnectionId id) { return impl_->tcpReadRoom(id); }
 void virtualNetwork::poll(instant now) { impl_->poll(now); }
 void virtualNetwork::onResolved(lookupId id, const dnsLookupResult& result, instant now) {
   impl_->onResolved(id, result, now);
@@ -48,6 +50,7 @@ std::optional<instant> virtualNetwork::nextDeadline() const { return impl_->next
 void virtualNetwork::onGuestDisconnected() { impl_->onGuestDisconnected(); }
 const networkCounters& virtualNetwork::counters() const { return impl_->counters; }
 std::size_t virtualNetwork::tcpConnections() const { return impl_->tcpConnections(); }
+std::size_t virtualNetwork::tcpBufferBytes() const { return impl_->tcpBufferBytes(); }
 
 void virtualNetwork::impl::onGuestFrame(std::span<const std::uint8_t> bytes, instant now) {
   ++counters.framesFromGuest;

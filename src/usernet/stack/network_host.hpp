@@ -53,7 +53,9 @@ class networkHost {
   // socket's stream (onTcpHostEnded) and its failure (onTcpHostFailed) need no credit to be
   // reported, but a socket without credit is not watched (its unread bytes would wake the host
   // again and again), so an end or reset that arrives while none is left is reported at the next
-  // grant.
+  // grant. Before each read the host asks virtualNetwork::tcpReadRoom how much of the credit the
+  // network can store now and reads no more; after a zero it waits for the next grant, which
+  // may be of zero bytes (the network has storage again; the credit stands).
   virtual void tcpGrant(tcpConnectionId id, std::size_t bytes) = 0;
   // Releases the socket after both directions ended. No event for the id follows.
   virtual void tcpClose(tcpConnectionId id) = 0;

@@ -32,7 +32,8 @@ namespace tamrinet::usernet::stack {
 
 class virtualNetwork::impl : private tcpLinks {
  public:
-  explicit impl(networkHost& host) : host_(host), tcp_(host, *this, timers_, counters) {}
+  impl(networkHost& host, const networkLimits& limits)
+      : host_(host), tcp_(host, *this, timers_, counters, limits) {}
 
   void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
   void onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload, instant now);
@@ -44,12 +45,14 @@ class virtualNetwork::impl : private tcpLinks {
   void onTcpHostEnded(tcpConnectionId id, instant now);
   void onTcpHostFailed(tcpConnectionId id, instant now);
   void onTcpWritable(tcpConnectionId id, instant now);
+  std::size_t tcpReadRoom(tcpConnectionId id) { return tcp_.readRoom(id); }
   void poll(instant now);
   void onResolved(lookupId id, const dnsLookupResult& result, instant now);
   void onTimer(instant now);
   std::optional<instant> nextDeadline() const;
   void onGuestDisconnected();
   std::size_t tcpConnections() const { return tcp_.size(); }
+  std::size_t tcpBufferBytes() const { return tcp_.bufferBytesHeld(); }
 
   networkCounters counters;
 
