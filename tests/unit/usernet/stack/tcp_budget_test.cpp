@@ -176,12 +176,14 @@ TEST_F(tcpBudgetTest, hostReadsStopAtTheBudgetAndResumeWhenStorageComesBack) {
 
 // DNS over TCP to the gateway needs no host socket: a byte ahead of a hole on each of many
 // connections is all a guest has to send. Each holds a chunk at most, and together no more
-// than the budget; past it new connections are offered no window.
+// than the budget; past it new connections are offered no window, until storage comes back.
 TEST_F(tcpBudgetTest, scatteredBytesToTheGatewaysDnsStayWithinTheBudget) {
+  std::vector<guestEnd> guests;
   std::size_t closed = 0;
   for (std::uint16_t i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
-    guestEnd g = sendSyn({}, static_cast<std::uint16_t>(43000 + i), gatewayAddress, 53);
+    guestEnd& g = guests.emplace_back(
+        sendSyn({}, static_cast<std::uint16_t>(43000 + i), gatewayAddress, 53));
     takeSynAck(g);
     acknowledge(g, g.received);
     closed += g.windowEdge == g.nextSeq;
@@ -193,6 +195,17 @@ TEST_F(tcpBudgetTest, scatteredBytesToTheGatewaysDnsStayWithinTheBudget) {
   }
   EXPECT_EQ(network.tcpBufferBytes(), budget);
   EXPECT_EQ(closed, 40u - budget / chunk);
+
+  // The first one resets its connection: one of those offered no window hears it opened.
+  send(guests[0], fieldsOf(guests[0], testsupport::tcpFlags::rst));
+  std::size_t opened = 0;
+  for (const auto& s : segmentsToGuest()) {
+    for (const auto& g : guests) {
+      if (s.destinationPort == g.port && g.windowEdge == g.nextSeq && edgeOf(g, s) > g.nextSeq)
+        ++opened;
+    }
+  }
+  EXPECT_GE(opened, 1u);
 }
 
 class tcpOutOfOrderTest : public tcpTest {};
