@@ -151,6 +151,10 @@ class hostedNetworkImpl final : public hostedNetwork,
   std::size_t tcpSend(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
     return tcp_.send(id, data);
   }
+  std::size_t tcpSendPieces(stack::tcpConnectionId id,
+                            std::span<const std::span<const std::uint8_t>> pieces) override {
+    return tcp_.send(id, pieces);
+  }
   void tcpShutdownSend(stack::tcpConnectionId id) override { tcp_.shutdownSend(id); }
   void tcpGrant(stack::tcpConnectionId id, std::size_t bytes) override { tcp_.grant(id, bytes); }
   void tcpClose(stack::tcpConnectionId id) override { tcp_.close(id); }

@@ -1,6 +1,7 @@
 #include "usernet/host/tcp_host_sockets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -117,17 +118,25 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     if ((c = find(id, serial)) != nullptr) watchReadable(id, *c);  // credit granted early
   }
 
-  std::size_t send(tcpConnectionId id, std::span<const std::uint8_t> data) {
+  std::size_t send(tcpConnectionId id, std::span<const std::span<const std::uint8_t>> pieces) {
     connection* c = find(id);
-    if (c == nullptr || !c->connected || c->failing || data.empty()) return 0;
+    std::array<asio::const_buffer, maxPieces> buffers;
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    for (auto piece : pieces) {
+      if (count == buffers.size()) break;
+      buffers[count++] = asio::buffer(piece.data(), piece.size());
+      offered += piece.size();
+    }
+    if (c == nullptr || !c->connected || c->failing || offered == 0) return 0;
     error_code ec;
-    std::size_t n = c->socket.send(asio::buffer(data.data(), data.size()), 0, ec);
+    std::size_t n = c->socket.send(std::span<const asio::const_buffer>(buffers.data(), count), 0, ec);
     if (ec && !wouldBlock(ec)) {
       postFailure(id, *c);
       return 0;
     }
     if (ec) n = 0;
-    if (n < data.size()) watchWritable(id, *c);
+    if (n < offered) watchWritable(id, *c);
     return n;
   }
 
@@ -286,7 +295,12 @@ void tcpHostSockets::connect(tcpConnectionId id, const stack::tcpFlowKey& key) {
   state_->connect(id, key);
 }
 std::size_t tcpHostSockets::send(tcpConnectionId id, std::span<const std::uint8_t> data) {
-  return state_->send(id, data);
+  const std::span<const std::uint8_t> one[] = {data};
+  return state_->send(id, one);
+}
+std::size_t tcpHostSockets::send(tcpConnectionId id,
+                                 std::span<const std::span<const std::uint8_t>> pieces) {
+  return state_->send(id, pieces);
 }
 void tcpHostSockets::shutdownSend(tcpConnectionId id) {
   if (auto* c = state_->find(id)) {

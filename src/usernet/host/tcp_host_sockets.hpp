@@ -65,6 +65,10 @@ class tcpHostSockets {
   // Writes what the socket takes now. When that is less than offered, onTcpWritable follows once
   // the socket takes more. A write error is reported by onTcpHostFailed.
   std::size_t send(stack::tcpConnectionId id, std::span<const std::uint8_t> data);
+  // The same for bytes in pieces (at most maxPieces), in one system call.
+  static constexpr std::size_t maxPieces = 64;
+  std::size_t send(stack::tcpConnectionId id,
+                   std::span<const std::span<const std::uint8_t>> pieces);
   void shutdownSend(stack::tcpConnectionId id);
   // Adds read credit: onTcpFromHost delivers never more in total than was granted. Any grant,
   // of zero bytes too, watches the socket again after tcpReadRoom gave zero.

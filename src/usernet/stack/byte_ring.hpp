@@ -118,6 +118,19 @@ class byteRing {
     if (first.size() == len) return {first, {}};
     return {first, piece(offset + first.size(), len - first.size())};
   }
+  // The stretches that hold len bytes from offset, in order, one per chunk; as many as `out`
+  // has room for (maxChunks + 1 always suffice). Gives how many.
+  std::size_t pieces(std::size_t offset, std::size_t len,
+                     std::span<std::span<const std::uint8_t>> out) const {
+    std::size_t count = 0;
+    for (std::size_t done = 0; done < len && count < out.size();) {
+      const auto p = piece(offset + done, len - done);
+      if (p.empty()) break;  // never for bytes that were written
+      out[count++] = p;
+      done += p.size();
+    }
+    return count;
+  }
   // Copies out.size() bytes from offset (all of them committed or written).
   void copyOut(std::size_t offset, std::span<std::uint8_t> out) const {
     for (std::size_t done = 0; done < out.size();) {

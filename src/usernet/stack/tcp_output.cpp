@@ -3,6 +3,7 @@
 // and the room in the guest's queue), then the ACK still owed if no segment carried it.
 // Control segments (ACKs, SYN-ACK, resets) are not held to the queue's room; data is.
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "usernet/stack/network_settings.hpp"
@@ -18,8 +19,8 @@ constexpr std::size_t segmentRoom = linkMtu - wire::ipv4Repr::headerLength;
 constexpr std::chrono::milliseconds delayedAckTimeout{40};
 constexpr std::size_t hostWriteBatch = 64 * 1024;
 constexpr std::chrono::milliseconds hostWriteDelay{2};
-// Host bytes read ahead of what the congestion window lets fly: enough to fill the segments an
-// ACK releases while the next read is on its way, not a buffer of what the guest cannot take.
+// Host bytes read beyond what is in flight and the congestion window: a few segments, so that
+// the segments an ACK releases are there while the next read is on its way.
 constexpr std::uint32_t readAheadSegments = 16;
 
 std::uint32_t milliseconds(instant now) { return static_cast<std::uint32_t>(now.count() / 1000000); }
@@ -293,11 +294,12 @@ void tcpStack::grantCredit(tcpConnection& c) {
   const bool sending = c.state == tcpState::established || c.state == tcpState::closeWait;
   if (c.dns || c.hostClosed || c.hostEnded || !sending) return;
   // The host is read only as far as what can go out soon: within the guest's window (and one
-  // segment to probe it), and of that what the congestion window lets fly and a few segments
-  // more. The rest waits in the host's socket, where the destination sees back-pressure.
+  // segment to probe it), and of that what is in flight, the congestion window (what the next
+  // ACKs let go) and a few segments more. The rest waits in the host's socket, where the
+  // destination sees back-pressure; a guest that acknowledges nothing holds little.
   const std::size_t byWindow = std::max<std::size_t>(c.sndWnd, c.mss);
   const std::size_t byCongestion =
-      std::max(c.cwnd, c.flight()) + std::size_t{readAheadSegments} * c.mss;
+      std::size_t{c.flight()} + c.cwnd + std::size_t{readAheadSegments} * c.mss;
   const std::size_t limit = std::min({c.sndBuffer.capacity(), byWindow, byCongestion});
   const std::size_t held = c.sndBuffer.size() + c.granted;
   if (held >= limit) return;
@@ -328,10 +330,15 @@ void tcpStack::deliverToHost(tcpConnection& c, instant now) {
     c.pushSeen = false;
     c.deliverAt = {};
     while (c.rcvBuffer.size() > 0 && !c.hostBlocked) {
-      auto [first, second] = c.rcvBuffer.peek(0, c.rcvBuffer.size());
-      const std::size_t sent = host_.tcpSend(c.id, first);
+      // Everything held, in one write across the ring's chunks.
+      std::array<std::span<const std::uint8_t>, byteRing::maxChunks + 1> pieces;
+      const std::size_t count = c.rcvBuffer.pieces(0, c.rcvBuffer.size(), pieces);
+      std::size_t offered = 0;
+      for (std::size_t i = 0; i < count; ++i) offered += pieces[i].size();
+      const std::size_t sent = host_.tcpSendPieces(
+          c.id, std::span<const std::span<const std::uint8_t>>(pieces.data(), count));
       c.rcvBuffer.consume(sent);
-      if (sent < first.size()) c.hostBlocked = true;
+      if (sent < offered) c.hostBlocked = true;
     }
     if (c.rcvBuffer.size() == 0 && c.finReceived && !c.hostShutdown) {
       c.hostShutdown = true;

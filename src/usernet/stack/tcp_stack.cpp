@@ -178,19 +178,24 @@ void tcpStack::starve(tcpConnection& c) {
 }
 
 void tcpStack::feedStarved() {
-  // In order of need, while chunks last: a connection that still finds none joins the list
-  // again, behind the others.
+  // In order of need, a connection for each free chunk (it takes one as its bytes come): a
+  // connection that still finds none joins the list again, behind the others.
   std::size_t fed = 0;
-  while (fed < starved_.size() && budget_.freeChunks() > 0) {
+  std::size_t chunks = budget_.freeChunks();
+  while (fed < starved_.size() && chunks > 0) {
     tcpConnection* c = lookup(starved_[fed++]);
     if (!c || !c->starved) continue;
+    --chunks;
     c->starved = false;
     // The host stopped reading for want of storage (its credit stands): it reads on.
     if (c->granted > 0 && !c->hostClosed && !c->dns) host_.tcpGrant(c->id, 0);
     grantCredit(*c);
-    // The window it offered may have closed on the budget: tell the guest it opened.
-    c->windowUpdate = true;
-    markDirty(*c);
+    // The window it offered may have closed on the budget: tell the guest it opened (after
+    // the handshake; until then its SYN-ACK is what the guest waits for).
+    if (c->state != tcpState::synReceived) {
+      c->windowUpdate = true;
+      markDirty(*c);
+    }
   }
   starved_.erase(starved_.begin(), starved_.begin() + static_cast<std::ptrdiff_t>(fed));
 }

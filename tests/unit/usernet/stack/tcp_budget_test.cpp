@@ -1,7 +1,7 @@
-// What a guest can make the gateway's TCP hold: host bytes only a few segments beyond what is in
-// flight, all rings of the network within one budget (windows close and segments drop past
-// it, and everything flows again once storage comes back), and out-of-order bytes only within
-// a share of a ring.
+// What a guest can make the gateway's TCP hold: host bytes only as far as what is in flight and
+// the congestion window allow, all rings of the network within one budget (windows close and
+// segments drop past it, and everything flows again once storage comes back), and out-of-order
+// bytes only within a share of a ring.
 #include "tcp_fixture.hpp"
 
 namespace tamrinet::usernet::stack {
@@ -10,13 +10,14 @@ namespace {
 using testsupport::tcpFlags::ack;
 
 constexpr std::size_t chunk = 16 * 1024;
-// Segments the host may be read ahead of what is in flight, with room to spare: far below the
-// 512 KiB the guest's window and the ring would allow.
+// Segments the host may be read ahead of what is in flight and the congestion window (about as
+// much again), with room to spare: far below the 512 KiB the guest's window and the ring would
+// allow.
 constexpr std::size_t aheadBound = 32 * gatewayMss;
 
 class tcpCreditTest : public tcpTest {};
 
-TEST_F(tcpCreditTest, theHostIsReadOnlyAFewSegmentsBeyondWhatIsInFlight) {
+TEST_F(tcpCreditTest, theHostIsReadOnlyWhatCanGoOutSoon) {
   guestEnd g = establishedConnection();
   g.window = 0xFFFF;  // with its shift of 7 a window of 8 MiB: only the ring would bound it
   acknowledge(g, g.received);
@@ -37,11 +38,11 @@ TEST_F(tcpCreditTest, theHostIsReadOnlyAFewSegmentsBeyondWhatIsInFlight) {
     }
   };
   auto checkBound = [&](const char* when) {
-    EXPECT_LE(socketOf(g).granted - acked, (highest - acked) + aheadBound) << when;
+    EXPECT_LE(socketOf(g).granted - acked, 2 * (highest - acked) + aheadBound) << when;
   };
 
-  // A guest that acknowledges nothing: a few segments beyond the first flight is all the host
-  // gets to read, whatever the window.
+  // A guest that acknowledges nothing: about twice the first flight is all the host gets to
+  // read, whatever the window.
   hostFills();
   takeData(segmentsToGuest());
   checkBound("the first flight");
@@ -52,7 +53,7 @@ TEST_F(tcpCreditTest, theHostIsReadOnlyAFewSegmentsBeyondWhatIsInFlight) {
   EXPECT_EQ(socketOf(g).granted, grantedAtFirst) << "credit without any ACK";
 
   // A guest that acknowledges every second segment: the credit grows with the congestion
-  // window, and stays a few segments ahead of it.
+  // window, and stays within it of what is in flight.
   acked = highest;
   acknowledge(g, g.gatewaySeq(acked));
   std::uint32_t largestFlight = 0;
