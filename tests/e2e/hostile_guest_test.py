@@ -253,10 +253,10 @@ class hostileGuestTest(unittest.TestCase):
                 pass
             soak.figure(f"{case}_{run}", connections=opened, rss_kib_before=before, rss_kib_peak=during,
                         rss_kib_after=after[0], bytes_to_guest=guest.data_bytes)
-            self.assertLessEqual(during - before, BUFFER_BUDGET_KIB + STATE_MARGIN_KIB,
-                                 f"run {run}: RSS grew {during - before} KiB with {opened} connections")
-            self.assertLessEqual(after[0] - before, AFTER_MARGIN_KIB,
-                                 f"run {run}: RSS {after[0]} KiB after the tunnel, {before} KiB before")
+            support.check_memory_growth(self, during - before, BUFFER_BUDGET_KIB + STATE_MARGIN_KIB,
+                                        f"run {run}: RSS growth with {opened} connections")
+            support.check_memory_growth(self, after[0] - before, AFTER_MARGIN_KIB,
+                                        f"run {run}: RSS growth once the tunnel ended")
 
     def test_unacknowledged_downloads_stay_within_the_budget(self):
         def downloads(guest):
