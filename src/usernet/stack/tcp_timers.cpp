@@ -95,6 +95,7 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
   if (c.persistAt != instant{} && c.persistAt <= now) {
     c.persistAt = {};
     onPersistTimeout(c, now);
+    if (!lookup(id)) return;  // reset: the window stayed closed too long
   }
   if (c.deliverAt != instant{} && c.deliverAt <= now) {
     c.deliverAt = {};
