@@ -137,14 +137,17 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   }
 }
 
-// Frames a burst of the device's reading yields, at most: bounds how far `outbound` may pass
-// its limit.
-constexpr std::size_t framesPerRead = 64;
+// Frames a burst of the device's reading yields, at most. The burst also ends once `outbound`
+// is full, so small frames fill a whole lot from one burst and `outbound` passes its limit by
+// one frame at most.
+constexpr std::size_t framesPerRead = 1024;
 
 // Takes each frame of a burst into the outbound queue, which copies it: runts are dropped and
 // counted, the rest charged to the quota, and nothing is kept once the quota is spent.
 struct outboundSink final : device::frameSink {
   explicit outboundSink(tunnelState& state) : t(state) {}
+
+  bool full() const override { return quotaExceeded || t.outbound.full(); }
 
   void take(std::span<const std::uint8_t> frame) override {
     if (quotaExceeded) return;
