@@ -23,7 +23,11 @@
 # for the slirp4netns and pasta rows at MTU 1500; 0 leaves them out), ANCHORS_OUTPUT (a saved
 # output of anchors.sh instead), ANCHORS_SCRIPT (another copy of it), TUNNEL_PATHS (the tunnel
 # paths to run, default "ws-single ws-batch32 raw-single raw-batch32"), BRIDGE_THREADS (the
-# tunnel bridges' --threads; their default when unset), PERF_DIR (a folder: the first run of each
+# tunnel bridges' --threads; their default when unset), GATEWAY_IO (the gateway's HTTP I/O
+# threads, one run of the tunnel paths for each: "default", one per core it may use, or a count N,
+# for which the gateway starts on N cores and is then let onto all of this script's, so the
+# figures come from the same cores; rows of a count are named <path>-io<N>; default "default"),
+# PERF_DIR (a folder: the first run of each
 # path and direction is sampled with perf; the network process's hottest symbols go to
 # <path>-<test>.txt there; the second run's system calls are counted by perf trace into
 # <path>-<test>.syscalls; sampling slows those runs, so take figures from a run without it).
@@ -46,8 +50,15 @@ TAP=tamri-guest0
 GUEST=${PREFIX}guest GW=${PREFIX}gw SRV=${PREFIX}srv
 HZ=$(getconf CLK_TCK)
 TUNNEL_PATHS=${TUNNEL_PATHS:-ws-single ws-batch32 raw-single raw-batch32}
-PATHS="in-process $TUNNEL_PATHS"
 BRIDGE_THREADS=${BRIDGE_THREADS:-}
+GATEWAY_IO=${GATEWAY_IO:-default}
+ALL_TUNNEL_PATHS=""
+for io in $GATEWAY_IO; do
+    for path in $TUNNEL_PATHS; do
+        ALL_TUNNEL_PATHS+="$path$( [ "$io" = default ] || echo "-io$io") "
+    done
+done
+PATHS="in-process $ALL_TUNNEL_PATHS"
 PERF_DIR=${PERF_DIR:-}
 TESTS="up down"
 PINGS=200
@@ -83,7 +94,7 @@ row_failed() { # path reason
     local test
     for test in $TESTS; do
         MEDIAN[$1/$test]=FAILED
-        TABLE+=$(printf '%-11s %-5s %8s  %s' "$1" "$test" FAILED "$2")$'\n'
+        TABLE+=$(printf '%-15s %-5s %8s  %s' "$1" "$test" FAILED "$2")$'\n'
     done
     LATENCY[$1]="FAILED"
 }
@@ -141,7 +152,7 @@ measure() { # path network-pid bridge-pid ("" when the network is in the bridge)
         done
         MEDIAN[$path/$test]=$(median "${speeds[@]:-}")
         [ ${#speeds[@]} -gt 0 ] || MEDIAN[$path/$test]=FAILED
-        TABLE+=$(printf '%-11s %-5s %8s %7s %7s %9s %7s %10s %11s %13s' "$path" "$test" \
+        TABLE+=$(printf '%-15s %-5s %8s %7s %7s %9s %7s %10s %11s %13s' "$path" "$test" \
                  "${MEDIAN[$path/$test]}" \
                  "$(printf '%s\n' "${speeds[@]:-}" | sort -n | head -1)" \
                  "$(printf '%s\n' "${speeds[@]:-}" | sort -n | tail -1)" \
@@ -201,7 +212,7 @@ peers_from_anchors() {
         for test in up down; do
             read -r med min max < <(awk -v c="$peer" -v t="$test" '$1 == c && $2 == t {print $3, $4, $5; exit}' "$ANCHORS_OUTPUT") || true
             MEDIAN[$peer/$test]=${med:-missing}
-            PEER_TABLE+=$(printf '%-11s %-5s %8s %7s %7s   (anchors.sh)' "$peer" "$test" "${MEDIAN[$peer/$test]}" "${min:-}" "${max:-}")$'\n'
+            PEER_TABLE+=$(printf '%-15s %-5s %8s %7s %7s   (anchors.sh)' "$peer" "$test" "${MEDIAN[$peer/$test]}" "${min:-}" "${max:-}")$'\n'
         done
     done
 }
@@ -217,16 +228,15 @@ wait_for 50 sh -c "ip netns exec '$SRV' ss -Htln 'sport = :5201' | grep -q LISTE
 log "== in-process"
 run_path in-process ""
 
-log "== gateway"
-python3 -c 'import secrets; print(secrets.token_urlsafe(32))' >"$STATE/admin-token"
-# No byte quota: a run moves more than the default 1 GiB per connection.
-start_bg gateway ip netns exec "$GW" "$BUILD/tamrinet-gateway" -listen "127.0.0.1:$GATEWAY_PORT" \
-    -admin-token-file "$STATE/admin-token" -max-session-bytes 0
-GATEWAY_PID=$LAST_PID
-if ! wait_for 100 grep -q "listening on" "$STATE/gateway.err"; then
-    log "  the gateway did not start: $(tail -3 "$STATE/gateway.err")"
-    for path in $TUNNEL_PATHS; do row_failed "$path" "the gateway did not start"; done
-else
+for io in $GATEWAY_IO; do
+    suffix=""
+    [ "$io" = default ] || suffix="-io$io"
+    log "== gateway (HTTP I/O threads: $io)"
+    if ! start_gateway "gateway$suffix" "$GATEWAY_PORT" "$io"; then
+        log "  the gateway did not start: $(tail -3 "$STATE/gateway$suffix.err")"
+        for path in $TUNNEL_PATHS; do row_failed "$path$suffix" "the gateway did not start"; done
+        continue
+    fi
     URL="ws://127.0.0.1:$GATEWAY_PORT/v1/ethernet"
     for path in $TUNNEL_PATHS; do
         args=(--websocket "$URL" --admin-token-file "$STATE/admin-token")
@@ -238,10 +248,11 @@ else
             *) die "unknown tunnel path $path" ;;
         esac
         [ -z "$BRIDGE_THREADS" ] || args+=(--threads "$BRIDGE_THREADS")
-        log "== $path"
-        run_path "$path" "$GATEWAY_PID" "${args[@]}"
+        log "== $path$suffix"
+        run_path "$path$suffix" "$GATEWAY_PID" "${args[@]}"
     done
-fi
+    stop_pid "$GATEWAY_PID"
+done
 [ -z "$ANCHORS_OUTPUT" ] || peers_from_anchors
 
 echo
@@ -249,20 +260,20 @@ echo "TCP through the tunnel and in-process, iperf3 ${SECS} s x ${RUNS} runs, gu
 echo "(Mbit/s of iperf3; frames/s and MB/s through the guest's TAP, both ways; CPU of the network's"
 echo " process - the gateway, or the in-process bridge - in s per GB of payload and us per frame;"
 echo " bridge CPU: the WebSocket client side, s per GB)"
-printf '%-11s %-5s %8s %7s %7s %9s %7s %10s %11s %13s\n' path test Mbit/s min max frames/s MB/s netCPUs/GB netCPUus/fr bridgeCPUs/GB
+printf '%-15s %-5s %8s %7s %7s %9s %7s %10s %11s %13s\n' path test Mbit/s min max frames/s MB/s netCPUs/GB netCPUus/fr bridgeCPUs/GB
 printf '%s' "$TABLE"
 printf '%s' "$PEER_TABLE"
 echo
 echo "round trip from the guest to its gateway $GATEWAY_IP, $PINGS pings 10 ms apart (ms)"
-printf '  %-11s %8s %8s %10s\n' path p50 p99 answered
+printf '  %-15s %8s %8s %10s\n' path p50 p99 answered
 for path in $PATHS; do
     # shellcheck disable=SC2086
-    printf '  %-11s %8s %8s %10s\n' "$path" ${LATENCY[$path]:-FAILED}
+    printf '  %-15s %8s %8s %10s\n' "$path" ${LATENCY[$path]:-FAILED}
 done
 echo
 echo "ratios (medians; target for a batched tunnel / in-process: >= 0.8)"
 for test in $TESTS; do
-    for path in $TUNNEL_PATHS; do
+    for path in $ALL_TUNNEL_PATHS; do
         printf '  %-36s %s\n' "$path / in-process, $test" "$(ratio "${MEDIAN[$path/$test]:-}" "${MEDIAN[in-process/$test]}")"
     done
     for client in ws raw; do
