@@ -50,8 +50,10 @@ const asio::execution_context* contextOf(const asio::any_io_executor& executor) 
   return &asio::query(executor, asio::execution::context);
 }
 
+// Where the platform cannot move a socket (Windows before 8.1, wine), the connection stays with
+// its own context and works from the other one all the same.
 TEST(TakenConnectionMove, APlainConnectionCompletesOnTheOtherContextAlone) {
-  asio::io_context home;  // never run: a completion left with it would never come
+  asio::io_context home;  // not run once the socket moved: a completion left with it never comes
   asio::io_context other;
   auto work = asio::make_work_guard(other);
   std::thread runner([&] { other.run(); });
@@ -59,9 +61,15 @@ TEST(TakenConnectionMove, APlainConnectionCompletesOnTheOtherContextAlone) {
   socketPair sockets(home);
   takenConnection taken(beast::tcp_stream(std::move(*sockets.server)), holding("early bytes"),
                         takenConnection::request{});
-  ASSERT_TRUE(moveTakenConnection(taken, other.get_executor()));
+  const bool moved = moveTakenConnection(taken, other.get_executor());
+#ifndef _WIN32
+  ASSERT_TRUE(moved) << "every Linux socket can move";
+#endif
+  auto homeWork = asio::make_work_guard(home);
+  std::thread homeRunner;
+  if (!moved) homeRunner = std::thread([&] { home.run(); });
   auto& stream = std::get<takenConnection::plainStream>(taken.stream);
-  EXPECT_EQ(contextOf(stream.get_executor()), &other);
+  EXPECT_EQ(contextOf(stream.get_executor()), moved ? &other : &home);
   EXPECT_EQ(beast::buffers_to_string(taken.buffer.data()), "early bytes");
 
   asio::write(sockets.client, asio::buffer(std::string("ping")));
@@ -87,8 +95,10 @@ TEST(TakenConnectionMove, APlainConnectionCompletesOnTheOtherContextAlone) {
     EXPECT_EQ(answer, "pong");
   }
   work.reset();
+  homeWork.reset();
   if (!done) other.stop();  // the coroutine waits for a completion that never comes
   runner.join();
+  if (homeRunner.joinable()) homeRunner.join();
 }
 
 TEST(TakenConnectionMove, ATlsConnectionStaysWhereItIs) {
