@@ -108,14 +108,16 @@ class hostedNetworkImpl final : public hostedNetwork,
       // frees them. The flush point waits for the end of the batch, so one ACK answers many
       // frames.
       guestWakeHold hold(*this);
+      // The frames of a batch arrived together: one reading of the clock for each burst of them.
+      auto now = monotonicNow();
       int burst = 0;
       for (const auto& frame : batch) {
         if (stopped_) break;
-        const auto now = monotonicNow();
         network_.onGuestFrame(frame, now);
         if (++burst >= maxGuestBurst) {
           network_.poll(now);
           burst = 0;
+          now = monotonicNow();
         }
       }
       if (!stopped_) {
