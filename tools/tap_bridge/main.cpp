@@ -17,7 +17,8 @@
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
 // network's counters are written to FILE ("name value" lines) when it stops. Over a WebSocket, the
-// link's counters are printed on standard error when it ends ("websocket link: ...").
+// link's counters are printed on standard error when it ends ("websocket link: ..."). --threads:
+// the I/O threads, by default 2 in-process and with --native-host, 1 as a WebSocket client.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,7 +61,7 @@ struct bridgeOptions {
   bool insecure = false;
   tools::websocketClient client = tools::websocketClient::raw;
   std::string counters;
-  int threads = 2;
+  int threads = 0;  // the mode's own: see parseOptions
   tools::faultRates faults;
   std::uint32_t seed = 1;
 };
@@ -92,6 +93,10 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     else return false;
   }
   if (!o.websocket.empty() && (!o.nativeHost.empty() || o.adminTokenFile.empty())) return false;
+  // In-process, two threads let the TAP's kernel work overlap the network's. As a WebSocket
+  // client the bridge only hands frames on: one thread, with no strand or wake-up between its
+  // tasks, keeps it from being the slower end of the tunnel it measures.
+  if (o.threads == 0) o.threads = o.websocket.empty() ? 2 : 1;
   return true;
 }
 
