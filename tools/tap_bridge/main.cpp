@@ -29,6 +29,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +42,7 @@
 #include "fault_injector.hpp"
 #include "gateway_session.hpp"
 #include "native_host_link.hpp"
+#include "segment_coalescer.hpp"
 #include "tap_device.hpp"
 #include "websocket_link.hpp"
 #include "usernet/host/userspace_device.hpp"
@@ -108,11 +110,14 @@ constexpr std::size_t tapBurst = 32;
 // with --batch N (N frames a burst), frame by frame otherwise. Frame buffers are reused.
 asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
                                      tools::faultInjector faults, std::size_t batch) {
-  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::uint8_t> buffer(tools::vnetHeaderSize + 65536);
   std::vector<std::vector<std::uint8_t>> ready;
   std::size_t count = 0;
+  // Each read is a virtio-net header and a frame; no offload is asked of the guest's kernel, so
+  // the header says nothing the frame does not.
   auto take = [&](std::size_t n) {
-    std::span<const std::uint8_t> frame(buffer.data(), n);
+    if (n < tools::vnetHeaderSize) return;
+    std::span<const std::uint8_t> frame(buffer.data() + tools::vnetHeaderSize, n - tools::vnetHeaderSize);
     if (!faults.active()) {
       if (ready.size() <= count) ready.emplace_back();
       ready[count++].assign(frame.begin(), frame.end());
@@ -151,10 +156,12 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
 
 // A TAP write seldom has to wait (the kernel queues the frame or drops it), so it is made at once
 // on the non-blocking descriptor and waits for room only when told it would block.
-asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<const std::uint8_t> frame) {
+asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, const tools::tapWrite& write) {
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(write.header), asio::buffer(write.frame.data(), write.frame.size())};
   while (true) {
     boost::system::error_code ec;
-    tap.write_some(asio::buffer(frame.data(), frame.size()), ec);
+    tap.write_some(buffers, ec);
     if (!ec) co_return true;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     auto [waitError] = co_await tap.async_wait(asio::posix::descriptor_base::wait_write,
@@ -163,17 +170,26 @@ asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<
   }
 }
 
+// Without faults to inject, the TCP segments of a burst that belong together reach the guest as
+// one (segment_coalescer.hpp); with them, every frame goes alone so that each can be dropped,
+// duplicated or held back.
 asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
                                      tools::faultInjector faults, asio::signal_set& signals) {
+  tools::segmentCoalescer coalescer;
   bool tapOpen = true;
   while (tapOpen) {
     auto frames = co_await link.receiveMany();
     if (frames.empty()) break;
+    if (!faults.active()) {
+      for (const auto& write : coalescer.coalesce(frames)) {
+        tapOpen = co_await writeToTap(tap, write);
+        if (!tapOpen) break;
+      }
+      continue;
+    }
     for (auto frame : frames) {
-      if (!faults.active()) {
-        tapOpen = co_await writeToTap(tap, frame);
-      } else {
-        for (auto& f : faults.pass({frame.begin(), frame.end()})) tapOpen = tapOpen && co_await writeToTap(tap, f);
+      for (auto& f : faults.pass({frame.begin(), frame.end()})) {
+        tapOpen = tapOpen && co_await writeToTap(tap, tools::tapWrite{{}, f});
       }
       if (!tapOpen) break;
     }
