@@ -13,7 +13,7 @@
 # All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out). Each path:
 # the guest leased by DHCP; round trip to its gateway 10.77.0.1 (ping -c 200 -i 0.01: p50, p99);
 # iperf3 up (guest -> host) and down (-R), RUNS runs of SECS s: median Mbit/s, frames per second
-# and MB/s through the guest's TAP (both directions), and the CPU of the network's process (the
+# (the bridge's count, both directions) and MB/s through the guest's TAP, and the CPU of the network's process (the
 # gateway, or the in-process bridge) per GB of iperf3 payload and per frame, from /proc/<pid>/stat;
 # for the tunnel rows also the bridge's own CPU (the WebSocket client side). Then the ratios
 # batched / in-process and single / in-process (target for batched: >= 0.8), for either client.
@@ -74,13 +74,26 @@ bench_start tunnel_bench "iperf3 busybox ping python3 ip curl" "$BUILD/tools/tap
 run_anchors
 
 # --- measurement ---------------------------------------------------------------------------
-# Frames and bytes through the guest's TAP, both directions: "FRAMES BYTES".
+# Frames and bytes through the guest's TAP, both directions: "FRAMES BYTES". The frames are the
+# bridge's own count (it prints it on SIGUSR1): it hands the guest a burst of TCP segments as one
+# packet (segment_coalescer.hpp), which the TAP's packet counters count once.
+bridge_frames() {
+    local before after i
+    before=$(grep -c '^tap frames:' "$COUNTING_ERR" 2>/dev/null || true)
+    kill -USR1 "$COUNTING_BRIDGE" 2>/dev/null || { echo 0; return; }
+    for i in $(seq 100); do
+        after=$(grep -c '^tap frames:' "$COUNTING_ERR" 2>/dev/null || true)
+        [ "${after:-0}" -gt "${before:-0}" ] && break
+        sleep 0.01
+    done
+    grep '^tap frames:' "$COUNTING_ERR" | tail -1 | awk '{print $4 + $6}'
+}
 tap_counts() {
-    ip -n "$GUEST" -j -s link show dev "$TAP" 2>/dev/null | python3 -c '
-import json, sys
+    ip -n "$GUEST" -j -s link show dev "$TAP" 2>/dev/null | FRAMES=$(bridge_frames) python3 -c '
+import json, os, sys
 try:
     s = json.load(sys.stdin)[0]["stats64"]
-    print(s["rx"]["packets"] + s["tx"]["packets"], s["rx"]["bytes"] + s["tx"]["bytes"])
+    print(os.environ.get("FRAMES") or 0, s["rx"]["bytes"] + s["tx"]["bytes"])
 except (ValueError, LookupError):
     print(0, 0)'
 }
@@ -184,6 +197,7 @@ run_path() { # path network-pid-or-"" bridge-args...
         return
     fi
     local bridge=$BRIDGE_PID
+    COUNTING_BRIDGE=$bridge COUNTING_ERR=$STATE/bridge-$path.err
     if ! guest_lease; then
         log "  $path: no DHCP lease"
         row_failed "$path" "no DHCP lease"

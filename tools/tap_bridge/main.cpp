@@ -17,7 +17,8 @@
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
 // network's counters are written to FILE ("name value" lines) when it stops. Over a WebSocket, the
-// link's counters are printed on standard error when it ends ("websocket link: ..."). --threads:
+// link's counters are printed on standard error when it ends ("websocket link: ..."). SIGUSR1
+// prints the frames through the TAP so far ("tap frames: from-guest N to-guest M"). --threads:
 // the I/O threads, by default 2 in-process and with --native-host, 1 as a WebSocket client.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,9 +31,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -108,8 +111,16 @@ constexpr std::size_t tapBurst = 32;
 // After each wait the TAP (non-blocking) is read on without waiting, up to a burst, so that what
 // the guest has ready now is handed on together and nothing waits for more: as shared messages
 // with --batch N (N frames a burst), frame by frame otherwise. Frame buffers are reused.
+// Frames through the TAP, counted before segments are joined for the guest (so that a joined
+// write counts its segments); reported on SIGUSR1, for benchmarks.
+struct tapFrameCounts {
+  std::atomic<std::uint64_t> fromGuest{0};
+  std::atomic<std::uint64_t> toGuest{0};
+};
+
 asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
-                                     tools::faultInjector faults, std::size_t batch) {
+                                     tools::faultInjector faults, std::size_t batch,
+                                     tapFrameCounts& counts) {
   std::vector<std::uint8_t> buffer(tools::vnetHeaderSize + 65536);
   std::vector<std::vector<std::uint8_t>> ready;
   std::size_t count = 0;
@@ -117,6 +128,7 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
   // the header says nothing the frame does not.
   auto take = [&](std::size_t n) {
     if (n < tools::vnetHeaderSize) return;
+    counts.fromGuest.fetch_add(1, std::memory_order_relaxed);
     std::span<const std::uint8_t> frame(buffer.data() + tools::vnetHeaderSize, n - tools::vnetHeaderSize);
     if (!faults.active()) {
       if (ready.size() <= count) ready.emplace_back();
@@ -174,12 +186,14 @@ asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, const tool
 // one (segment_coalescer.hpp); with them, every frame goes alone so that each can be dropped,
 // duplicated or held back.
 asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
-                                     tools::faultInjector faults, asio::signal_set& signals) {
+                                     tools::faultInjector faults, asio::signal_set& signals,
+                                     tapFrameCounts& counts) {
   tools::segmentCoalescer coalescer;
   bool tapOpen = true;
   while (tapOpen) {
     auto frames = co_await link.receiveMany();
     if (frames.empty()) break;
+    counts.toGuest.fetch_add(frames.size(), std::memory_order_relaxed);
     if (!faults.active()) {
       for (const auto& write : coalescer.coalesce(frames)) {
         tapOpen = co_await writeToTap(tap, write);
@@ -283,13 +297,24 @@ int main(int argc, char** argv) {
   asio::posix::stream_descriptor tap(where, *fd);
   tap.non_blocking(true);  // frames toward the guest are written at once (writeToTap)
 
-  asio::signal_set signals(where, SIGINT, SIGTERM);
-  // Closing both ends lets every task finish on its own, so the network's last lines get out.
-  signals.async_wait([&](auto, int) {
-    link->close();
-    boost::system::error_code ignored;
-    tap.close(ignored);
-  });
+  tapFrameCounts counts;
+  asio::signal_set signals(where, SIGINT, SIGTERM, SIGUSR1);
+  // SIGUSR1 prints the frame counts; the others close both ends, which lets every task finish on
+  // its own, so the network's last lines get out.
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& ec, int number) {
+        if (ec) return;
+        if (number == SIGUSR1) {
+          std::cerr << "tap frames: from-guest " << counts.fromGuest.load() << " to-guest "
+                    << counts.toGuest.load() << std::endl;
+          signals.async_wait(onSignal);
+          return;
+        }
+        link->close();
+        boost::system::error_code ignored;
+        tap.close(ignored);
+      };
+  signals.async_wait(onSignal);
   int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
     std::string failed;
@@ -309,11 +334,11 @@ int main(int argc, char** argv) {
     }
     asio::co_spawn(where,
                    guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed),
-                                  options.batch),
+                                  options.batch, counts),
                    asio::detached);
     asio::co_spawn(where,
                    gatewayToGuest(tap, *link, tools::faultInjector(options.faults, options.seed + 1),
-                                  signals),
+                                  signals, counts),
                    asio::detached);
     std::cout << "ready" << std::endl;
   };
