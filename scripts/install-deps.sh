@@ -11,8 +11,9 @@ build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-js
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
   iperf3 procps iputils-ping chromium nftables nghttp2-client"
 # mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
-# Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh).
-windows_pkgs="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libgtest-dev"
+# Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh). nsis: the Windows
+# installer (scripts/windows/installer.sh).
+windows_pkgs="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libgtest-dev nsis"
 
 want=$build_pkgs
 [ "${1:-build}" = test ] && want="$build_pkgs $test_pkgs $windows_pkgs"

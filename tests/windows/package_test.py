@@ -96,7 +96,8 @@ class PackageTest(unittest.TestCase):
         for line in script.split(b"\n")[:-1]:
             self.assertTrue(line.endswith(b"\r"), line)
         self.assertIn(b"tamrinet gateway %s;" % build_version().encode(), script)
-        self.assertIn(b'"%~dp0tamrinet-gateway.exe" -listen 127.0.0.1:8086 -admin-token-file '
+        self.assertIn(b'set "TAMRINET_LISTEN=127.0.0.1:8086"', script)
+        self.assertIn(b'"%~dp0tamrinet-gateway.exe" -listen "%TAMRINET_LISTEN%" -admin-token-file '
                       b'"%TOKEN_FILE%"', script)
 
     def test_the_windows_notes(self):
