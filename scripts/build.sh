@@ -6,6 +6,10 @@
 #                              build-windows/ (build-windows/tamrinet-gateway.exe), after the
 #                              libraries it links (scripts/windows/build-deps.sh, cached)
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 # Two compile jobs at most: the machines are small and shared.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"

@@ -6,6 +6,10 @@
 # The admin token is made for this run in a private folder, handed to the page server and never
 # shown; the page gets short-lived sessions only.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 gateway_port="${GATEWAY_PORT:-8086}"
 page_port="${PAGE_PORT:-8087}"

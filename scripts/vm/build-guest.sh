@@ -8,6 +8,10 @@
 #   scripts/vm/build-guest.sh      prints the cache folder: bzImage, initrd.cpio, bios.bin,
 #                                  vgabios.bin and versions.txt
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 here="$(cd "$(dirname "$0")" && pwd)"
 cache="${TAMRINET_VM_CACHE:-/var/cache/tamrinet/vm-guest}"
 modules="ne2k-pci virtio_net virtio_pci"  # virtio_pci binds the card virtio_net drives

@@ -5,6 +5,11 @@
 # The build's emulator for test programs (cmake/windows.cmake). Wine's own diagnostics stay off
 # unless WINEDEBUG says otherwise.
 set -euo pipefail
+if [ $# -eq 0 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+  [ $# -gt 0 ] || exit 2
+  exit 0
+fi
 export WINEPREFIX="$1"
 shift
 export WINEDEBUG="${WINEDEBUG:--all}"
