@@ -15,8 +15,10 @@ photographed (into BUILD_DIR, and into docs/demo-vm.png with TAMRINET_DEMO_SCREE
 With the virtio card the gateway is then restarted: the client reconnects by itself with a
 fresh session and the guest downloads again. A helper that hands out 30 s sessions shows the
 expiry: the gateway drops the tunnel, the page says so and the client goes on with a fresh
-session. Last, the same page runs as an extension's page and carries the frames through the
-gateway program started by Chromium as its native messaging host.
+session. The same page runs as an extension's page and carries the frames through the gateway
+program started by Chromium as its native messaging host. And the emulator's own relay
+(net_device.relay_url) reaches a gateway that takes the legacy token in the URL: one frame per
+message, no subprotocol; after a restart of that gateway it connects again by itself.
 
 Skipped when Chromium, node, playwright-core, the v86 package or the guest image cannot be had.
 """
@@ -27,6 +29,7 @@ import shutil
 import sys
 import time
 import unittest
+import urllib.parse
 
 import support
 import tcp_payload
@@ -36,12 +39,13 @@ import vm_harness as vmh
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
 HERE = os.path.dirname(os.path.abspath(__file__))
-GATEWAY_PORT, PAGE_PORT, SHORT_PAGE_PORT = 8086, 8087, 8088  # on gw's own loopback
+GATEWAY_PORT, PAGE_PORT, SHORT_PAGE_PORT, RELAY_PORT = 8086, 8087, 8088, 8089  # on gw's loopback
 PAGE_ORIGIN = f"http://127.0.0.1:{PAGE_PORT}"
 SHORT_ORIGIN = f"http://127.0.0.1:{SHORT_PAGE_PORT}"  # its helper hands out short sessions
 SHORT_TTL = 30
 HOST_NAME = "com.tamrinet.vmtest"
 ADMIN_TOKEN = "browser-vm-test-admin-token-0123456789abcdef"
+LEGACY_TOKEN = "browser-vm-test-legacy-token-0123456789abcdef"
 DOWNLOAD = 10 * 1024 * 1024
 AFTER_RECONNECT = 1024 * 1024
 UPLOAD_LINE = b"tamrinet browser vm upload\n"  # busybox wget posts a file up to its first NUL
@@ -253,6 +257,44 @@ class browserVmTest(unittest.TestCase):
         self.assertFalse(after["active"])
         self.assertEqual(after["bytesToGuest"], before["bytesToGuest"])
 
+    def test_the_emulators_own_relay_with_the_token_in_the_url(self):
+        legacy = os.path.join(work, "legacy-token")
+        with open(legacy, "w") as f:
+            f.write(LEGACY_TOKEN + "\n")
+
+        def start_relay_gateway(log_name):
+            process = topo.start_gateway(GATEWAY, RELAY_PORT, "-token-file", legacy, "-allow-query-token",
+                                         "-allow-origin", PAGE_ORIGIN, stderr_path=os.path.join(BUILD, log_name),
+                                         timeout=vmh.START_TIMEOUT)
+            self.addCleanup(process.stop)
+            return process
+
+        relay_gateway = start_relay_gateway("browser_vm_relay_gateway.log")
+        relay = f"ws://127.0.0.1:{RELAY_PORT}/v1/ethernet?token={LEGACY_TOKEN}"
+        self.gateway.wait_slot_free(SLOT_TIMEOUT, "the VM slot to be free before the boot")
+        vm = open_vm("ne2k through the emulator's relay", f"{PAGE_ORIGIN}/examples/vm/index.html?nic=ne2k"
+                     f"&relay={urllib.parse.quote(relay, safe='')}")
+        self.addCleanup(vm.close)
+        self.boot_and_lease(vm)
+        self.assertEqual(vm.text("#state"), "the emulator's relay")
+        self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
+        health = topo.gateway_health(RELAY_PORT)
+        self.assertTrue(health["active"])
+        self.assertGreaterEqual(health["bytesToGuest"], AFTER_RECONNECT)
+        self.assertFalse(self.gateway.health()["active"], "the frames went to the other gateway")
+
+        # The relay connects again with the same URL once the new gateway serves (at most one
+        # attempt in 10 s); the guest's network goes on.
+        relay_gateway.stop()
+        start_relay_gateway("browser_vm_relay_gateway_restarted.log")
+        def relay_connected():
+            try:
+                return topo.gateway_health(RELAY_PORT)["active"]
+            except AssertionError:  # not serving yet
+                return False
+
+        support.wait_until(relay_connected, "the relay to connect again", RECONNECT_TIMEOUT, interval=1)
+        self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
 
 
 if __name__ == "__main__":
