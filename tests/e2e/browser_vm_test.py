@@ -18,7 +18,9 @@ expiry: the gateway drops the tunnel, the page says so and the client goes on wi
 session. The same page runs as an extension's page and carries the frames through the gateway
 program started by Chromium as its native messaging host. And the emulator's own relay
 (net_device.relay_url) reaches a gateway that takes the legacy token in the URL: one frame per
-message, no subprotocol; after a restart of that gateway it connects again by itself.
+message, no subprotocol; after a restart of that gateway it connects again by itself. Last, the
+page runs from downloads alone: the repository's files a release carries and the VM download of
+scripts/vm/package-vm.sh unpacked beside them, the page server started there without --guest.
 
 Skipped when Chromium, node, playwright-core, the v86 package or the guest image cannot be had.
 """
@@ -29,7 +31,9 @@ import shutil
 import sys
 import time
 import unittest
+import subprocess
 import urllib.parse
+import zipfile
 
 import support
 import tcp_payload
@@ -39,7 +43,10 @@ import vm_harness as vmh
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
 HERE = os.path.dirname(os.path.abspath(__file__))
-GATEWAY_PORT, PAGE_PORT, SHORT_PAGE_PORT, RELAY_PORT = 8086, 8087, 8088, 8089  # on gw's loopback
+GATEWAY_PORT, PAGE_PORT, SHORT_PAGE_PORT, RELAY_PORT, RELEASE_PAGE_PORT = 8086, 8087, 8088, 8089, 8090
+# The repository's files a release carries beside the program (the Windows zip, the Debian package).
+RELEASE_FILES = ("clients/web/tamrinet-client.js", "clients/web/tamrinet-native.js",
+                 "examples/vm/index.html", "examples/vm/vm.js", "scripts/vm/page_server.py")
 PAGE_ORIGIN = f"http://127.0.0.1:{PAGE_PORT}"
 SHORT_ORIGIN = f"http://127.0.0.1:{SHORT_PAGE_PORT}"  # its helper hands out short sessions
 SHORT_TTL = 30
@@ -294,6 +301,32 @@ class browserVmTest(unittest.TestCase):
                 return False
 
         support.wait_until(relay_connected, "the relay to connect again", RECONNECT_TIMEOUT, interval=1)
+        self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
+
+    def test_the_page_from_the_downloads_alone(self):
+        made = subprocess.run([os.path.join(vmh.REPO, "scripts", "vm", "package-vm.sh"), work],
+                              capture_output=True, text=True, timeout=vmh.GUEST_BUILD_TIMEOUT)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        download = made.stdout.strip().splitlines()[-1]
+        release = os.path.join(work, "release")
+        for name in RELEASE_FILES:
+            os.makedirs(os.path.dirname(os.path.join(release, name)), exist_ok=True)
+            shutil.copyfile(os.path.join(vmh.REPO, name), os.path.join(release, name))
+        with zipfile.ZipFile(download) as z:
+            z.extractall(release)
+            self.assertIn("licences/vm/SOURCES.txt", z.namelist())
+            sources = z.read("licences/vm/SOURCES.txt").decode()
+        for package in ("linux", "busybox", "seabios", "v86"):
+            self.assertRegex(sources, r"(source package|npm package) %s \S+" % package)
+        origin = f"http://127.0.0.1:{RELEASE_PAGE_PORT}"
+        pages = topo.background(
+            topo.GW, sys.executable, os.path.join(release, "scripts", "vm", "page_server.py"),
+            "--gateway", f"http://127.0.0.1:{GATEWAY_PORT}", "--admin-token-file", token_file(),
+            "--listen", f"127.0.0.1:{RELEASE_PAGE_PORT}", ready_line=f"ready {origin}/examples/vm/index.html",
+            stderr_path=os.path.join(work, "page_server_release.log"))
+        self.addCleanup(pages.stop)
+        vm = self.start_vm("ne2k", origin, "ne2k from the downloads")
+        self.boot_and_lease(vm)
         self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
 
 
