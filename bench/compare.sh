@@ -184,11 +184,13 @@ report() {
     echo
     echo "| path | up datagrams/s | up lost | down datagrams/s | down lost | network CPU µs per datagram up / down |"
     echo "|---|---|---|---|---|---|"
+    local cpu
     for t in in-process tunnel tunnel-io1 slirp4netns pasta; do
-        printf '| %s | %s | %s %% | %s | %s %% | %s / %s |\n' "$t" \
+        cpu="$(fig "udp/$t/up/cpu" udp_bench.sh) / $(fig "udp/$t/down/cpu" udp_bench.sh)"
+        case $t in slirp4netns | pasta) cpu=- ;; esac  # a peer's CPU is not measured
+        printf '| %s | %s | %s %% | %s | %s %% | %s |\n' "$t" \
             "$(fig "udp/$t/up" udp_bench.sh)" "$(fig "udp/$t/up/loss" udp_bench.sh)" \
-            "$(fig "udp/$t/down" udp_bench.sh)" "$(fig "udp/$t/down/loss" udp_bench.sh)" \
-            "$(fig "udp/$t/up/cpu" udp_bench.sh)" "$(fig "udp/$t/down/cpu" udp_bench.sh)"
+            "$(fig "udp/$t/down" udp_bench.sh)" "$(fig "udp/$t/down/loss" udp_bench.sh)" "$cpu"
     done
     echo
     echo "| ratio | value | target | |"
