@@ -171,9 +171,10 @@ report() {
             "$(fig "$t/up-P4/mbit" anchors.sh)" "${gwping#-}" "$(fig "$t/ping" anchors.sh)"
     done
     echo
-    echo "Ours: the guest's TAP counts the frames; CPU is the network's process (the in-process bridge,"
-    echo "or the gateway for the tunnel). 4 streams: tcp_bench.sh's userspace case (the in-process bridge);"
-    echo "anchors.sh runs no 4-stream download. Pings: ours from the guest to its gateway 10.77.0.1"
+    echo "Ours: the bridge counts the frames through the guest's TAP (before it joins segments for the"
+    echo "guest); CPU is the network's process (the in-process bridge, or the gateway for the tunnel)."
+    echo "4 streams: tcp_bench.sh's userspace case (the in-process bridge); anchors.sh runs no 4-stream"
+    echo "download. Pings: ours from the guest to its gateway 10.77.0.1"
     echo "(200, p50); slirp4netns's the same way to its own gateway 198.18.1.2 (peer_ping.sh), and"
     echo "both peers' through the peer to the test host from anchors.sh's probe (3, average). The tunnel"
     echo "rows: the gateway with its HTTP I/O threads at their default (one per core it may use) and at"
