@@ -12,6 +12,7 @@
 
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
+#include "usernet/host/diagnostic_limiter.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/host/udp_host_sockets.hpp"
@@ -204,7 +205,9 @@ class hostedNetworkImpl final : public hostedNetwork,
     network_.onUdpFlowFailed(id);
     afterStackCall();
   }
-  void udpError(std::string message) override { reportError(std::move(message)); }
+  void udpError(std::string message) override {
+    if (udpErrorLines_.allow(monotonicNow())) reportError(std::move(message));
+  }
   bool guestQueueFull() const override { return channel_->guestQueued() >= guestQueueHighWater; }
   void onUdpReaderFailed() override { stop(); }
 
@@ -292,7 +295,11 @@ class hostedNetworkImpl final : public hostedNetwork,
   void stop() {
     if (stopped_) return;
     stopped_ = true;
-    if (onStopped_) onStopped_(network_.counters());
+    if (onStopped_) {
+      stack::networkCounters counters = network_.counters();
+      counters.udpErrorLinesSuppressed = udpErrorLines_.suppressed();
+      onStopped_(counters);
+    }
     network_.onGuestDisconnected();
     udp_.closeAll();
     tcp_.abortAll();
@@ -310,6 +317,7 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   asio::steady_timer deadline_;
   int guestWakeHolds_ = 0;
+  diagnosticLimiter udpErrorLines_;
   tcpHostSockets tcp_;
   udpHostSockets udp_;
   bool stopped_ = false;

@@ -79,6 +79,7 @@ void visitCounters(const networkCounters& c,
   visit("udpFlowsEvicted", c.udpFlowsEvicted);
   visit("udpFlowsFailed", c.udpFlowsFailed);
   visit("udpFromHostUnknownFlow", c.udpFromHostUnknownFlow);
+  visit("udpErrorLinesSuppressed", c.udpErrorLinesSuppressed);
   visit("dhcpRequests", c.dhcpRequests);
   visit("dnsQueries", c.dnsQueries);
   visit("dnsLookupsDropped", c.dnsLookupsDropped);

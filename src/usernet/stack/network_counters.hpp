@@ -99,6 +99,9 @@ struct networkCounters {
   std::uint64_t udpFlowsEvicted = 0;
   std::uint64_t udpFlowsFailed = 0;
   std::uint64_t udpFromHostUnknownFlow = 0;
+  // Host-side: "Can't proxy a datagram" lines left out by their rate limit (filled in by the
+  // hosted network in the counters it reports).
+  std::uint64_t udpErrorLinesSuppressed = 0;
 
   // DHCP and DNS dispatch
   std::uint64_t dhcpRequests = 0;
