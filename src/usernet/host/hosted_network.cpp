@@ -13,7 +13,6 @@
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
 #include "usernet/host/diagnostic_limiter.hpp"
-#include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/host/udp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
@@ -57,7 +56,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   explicit hostedNetworkImpl(hostedNetworkOptions options)
       : strand_(asio::make_strand(options.executor)),
         pool_(options.blockingPool),
-        resolve_(options.resolve ? std::move(options.resolve) : resolveFunction(resolveWithSystem)),
+        resolve_(std::move(options.resolve)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
         network_(*this),
@@ -67,6 +66,15 @@ class hostedNetworkImpl final : public hostedNetwork,
 
   void start(std::shared_ptr<frameChannel> channel) override {
     channel_ = std::move(channel);
+    lookups_ = lookupService::of(strand_.get_inner_executor())
+                   .open({strand_, pool_, std::move(resolve_),
+                          [weak = weak_from_this()](stack::lookupId id,
+                                                    const stack::dnsLookupResult& result) {
+                            auto self = weak.lock();
+                            if (!self || self->stopped_) return;
+                            self->network_.onResolved(id, result, monotonicNow());
+                            self->afterStackCall();
+                          }});
     channel_->onGuestRoom([weak = weak_from_this(), strand = strand_] {
       asio::post(strand, [weak] {
         auto self = weak.lock();
@@ -211,21 +219,8 @@ class hostedNetworkImpl final : public hostedNetwork,
   bool guestQueueFull() const override { return channel_->guestQueued() >= guestQueueHighWater; }
   void onUdpReaderFailed() override { stop(); }
 
-  void resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
-    auto self = shared_from_this();
-    auto work = [self, id, lookup] {
-      stack::dnsLookupResult result = self->resolve_(lookup);
-      asio::post(self->strand_, [self, id, result = std::move(result)] {
-        if (self->stopped_) return;
-        self->network_.onResolved(id, result, monotonicNow());
-        self->afterStackCall();
-      });
-    };
-    if (pool_) {
-      asio::post(*pool_, std::move(work));
-    } else {
-      asio::post(strand_, std::move(work));
-    }
+  bool resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
+    return !stopped_ && lookups_->resolve(id, lookup);
   }
 
   void diagnostic(stack::diagnosticLevel level, std::string message) override {
@@ -301,6 +296,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       onStopped_(counters);
     }
     network_.onGuestDisconnected();
+    if (lookups_) lookups_->close();
     udp_.closeAll();
     tcp_.abortAll();
     channel_->closeNetworkSide();
@@ -310,7 +306,8 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<frameChannel> channel_;  // set by start(), before any task runs
   asio::thread_pool* pool_;
-  resolveFunction resolve_;
+  resolveFunction resolve_;                 // handed to the lookup client by start()
+  std::shared_ptr<lookupClient> lookups_;   // set by start()
   lineSink diagnostics_;
   std::function<void(const stack::networkCounters&)> onStopped_;
   stack::virtualNetwork network_;

@@ -64,12 +64,15 @@ bool virtualNetwork::impl::startDnsLookup(tcpConnectionId id, const tcpFlowKey& 
   auto lookup =
       dnsLookups_.add(std::move(outcome.pending),
                       dnsReplyTarget{key.guestAddress, key.guestPort, id}, now);
+  if (lookup && !host_.resolve(*lookup, *outcome.lookup)) {
+    dnsLookups_.take(*lookup);
+    lookup.reset();
+  }
+  rearm(timerKind::dnsLookups);
   if (!lookup) {
     ++counters.dnsLookupsDropped;
     return false;
   }
-  rearm(timerKind::dnsLookups);
-  host_.resolve(*lookup, *outcome.lookup);
   return true;
 }
 

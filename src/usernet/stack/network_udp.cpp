@@ -55,12 +55,12 @@ void virtualNetwork::impl::onDnsQuery(const wire::ipv4Repr& header, std::uint16_
   if (!outcome.lookup) return;
   auto id = dnsLookups_.add(std::move(outcome.pending), dnsReplyTarget{header.source, sourcePort, std::nullopt},
                             now);
-  rearm(timerKind::dnsLookups);
-  if (!id) {
-    ++counters.dnsLookupsDropped;
-    return;
+  if (id && !host_.resolve(*id, *outcome.lookup)) {
+    dnsLookups_.take(*id);
+    id.reset();
   }
-  host_.resolve(*id, *outcome.lookup);
+  rearm(timerKind::dnsLookups);
+  if (!id) ++counters.dnsLookupsDropped;
 }
 
 void virtualNetwork::impl::onResolved(lookupId id, const dnsLookupResult& result, instant now) {
