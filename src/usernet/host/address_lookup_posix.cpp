@@ -18,7 +18,9 @@
 #include <boost/asio/strand.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 #include <unordered_map>
 
@@ -80,6 +82,39 @@ stack::dnsLookupResult caresResultOf(int status, const ares_addrinfo* info) {
   return caresAddresses(addresses);
 }
 
+// resolv.conf's "options timeout:N attempts:N", read here because this c-ares leaves them out
+// (it would wait 5 s four times over, doubling). glibc's defaults and ceilings.
+struct caresTiming {
+  int timeoutMs = 5000;
+  int tries = 2;
+};
+
+caresTiming caresTimingOf(const std::string& config) {
+  caresTiming timing;
+  std::size_t at = 0;
+  while (at < config.size()) {
+    std::size_t end = config.find('\n', at);
+    if (end == std::string::npos) end = config.size();
+    std::string_view line(config.data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with("options")) continue;
+    std::size_t word = 0;
+    while (word < line.size()) {
+      while (word < line.size() && (line[word] == ' ' || line[word] == '\t')) ++word;
+      std::size_t stop = word;
+      while (stop < line.size() && line[stop] != ' ' && line[stop] != '\t') ++stop;
+      const std::string option(line.substr(word, stop - word));
+      word = stop;
+      auto number = [&](std::string_view prefix) {
+        return std::atoi(option.c_str() + prefix.size());
+      };
+      if (option.starts_with("timeout:")) timing.timeoutMs = std::clamp(number("timeout:"), 1, 30) * 1000;
+      if (option.starts_with("attempts:")) timing.tries = std::clamp(number("attempts:"), 1, 5);
+    }
+  }
+  return timing;
+}
+
 std::once_flag caresLibraryOnce;
 
 // The state the strand's handlers share; the lookup object owns it and ends it.
@@ -123,14 +158,20 @@ class caresEngine : public std::enable_shared_from_this<caresEngine> {
   };
 
   ares_channel newChannel() {
+    std::string config;
+    if (auto read = common::readFileContent(resolverConfigPath)) config = std::move(*read);
+    const caresTiming timing = caresTimingOf(config);
     ares_options options{};
+    options.timeout = timing.timeoutMs;
+    options.tries = timing.tries;
     options.sock_state_cb = &caresEngine::onSocketState;
     options.sock_state_cb_data = this;
     options.lookups = const_cast<char*>("b");  // DNS only: the hosts file is read here
     options.flags = ARES_FLAG_STAYOPEN;        // one socket per server, not one per burst
     ares_channel channel = nullptr;
     if (ares_init_options(&channel, &options,
-                          ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_FLAGS) !=
+                          ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_FLAGS |
+                              ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) !=
         ARES_SUCCESS) {
       return nullptr;
     }

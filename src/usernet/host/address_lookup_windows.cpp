@@ -26,7 +26,9 @@ stack::dnsLookupResult windowsResultOf(int error, const ADDRINFOEXW* list) {
   if (error != NO_ERROR) return {true, {}};
   stack::dnsLookupResult result;
   std::vector<common::ipv4Address> seen;
-  for (const ADDRINFOEXW* entry = list; entry != nullptr; entry = entry->ai_next) {
+  // (mingw's ai_next points to a struct of another spelling than ADDRINFOEXW's, the same type.)
+  for (const ADDRINFOEXW* entry = list; entry != nullptr;
+       entry = reinterpret_cast<const ADDRINFOEXW*>(entry->ai_next)) {
     if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
     sockaddr_in address;
     std::memcpy(&address, entry->ai_addr, sizeof address);
