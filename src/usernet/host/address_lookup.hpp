@@ -20,15 +20,16 @@ class addressLookup {
  public:
   // Called exactly once per lookup, on any thread, possibly before lookup() returns.
   using completion = std::function<void(stack::dnsLookupResult)>;
+  // lookup() and the destructor are called on the executor the lookup was made with.
 
-  // Destroyed only when nothing runs the executor any more (the io_context's shutdown): every
-  // lookup still under way completes as failed on the way.
+  // Destroyed on its executor (or when nothing runs it any more): every lookup still under way
+  // completes as failed on the way.
   virtual ~addressLookup() = default;
   virtual void lookup(const std::string& name, completion done) = 0;
 };
 
-// The platform's, working on `executor`; nothing when it cannot be set up (the blocking
-// resolver serves then).
+// The platform's, working on `executor` (a strand: the network's own); nothing when it cannot
+// be set up (the blocking resolver serves then).
 std::unique_ptr<addressLookup> makeSystemAddressLookup(boost::asio::any_io_executor executor);
 
 }  // namespace tamrinet::usernet::host

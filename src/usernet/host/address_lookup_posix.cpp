@@ -1,21 +1,21 @@
-// Theory of operation: one c-ares channel per process, driven from a strand of the io_context.
+// Theory of operation: one c-ares channel per network, driven from the network's own strand, so
+// that a question and its answer never change threads on the way.
 // c-ares tells which of its sockets it wants watched (the socket-state callback); each is watched
 // with an Asio descriptor that never owns it (released, not closed, when c-ares lets it go), and
 // one timer wakes c-ares at its next deadline. c-ares reads resolv.conf for the servers, search
 // list, ndots, time-outs and attempts, and asks for A records only. The hosts file is read here
 // instead of by c-ares (which would read it for every query): parsed once, and again when its
-// stamp (device, inode, size, modification time) changes, looked at on every lookup, so an edit
-// counts at once as it does for getaddrinfo. A change of resolv.conf, looked at once a second,
-// starts a fresh channel; lookups under way on the old one fail.
+// stamp (device, inode, size, modification time) has changed, looked at at most once a second,
+// so an edit counts within a second. A change of resolv.conf, looked at as seldom, starts a
+// fresh channel; lookups under way on the old one fail.
 #include <ares.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -36,8 +36,9 @@ namespace {
 
 constexpr const char* hostsPath = "/etc/hosts";
 constexpr const char* resolverConfigPath = "/etc/resolv.conf";
-// How often resolv.conf is looked at for a change (a network change on a laptop): seldom enough
-// to cost nothing per query, often enough that the next query after a change uses it.
+// How often resolv.conf and the hosts file are looked at for a change (a network change on a
+// laptop, an edit): seldom enough to cost nothing per query, often enough that a query a second
+// after the change sees it.
 constexpr std::chrono::seconds configCheckInterval{1};
 
 struct caresFileStamp {
@@ -64,17 +65,21 @@ stack::dnsLookupResult caresAddresses(const std::vector<common::ipv4Address>& ad
   return result;
 }
 
-stack::dnsLookupResult caresResultOf(int status, const ares_addrinfo* info) {
+// The most A records one answer can hold (a 64 KiB answer over TCP, 16 bytes each at least).
+constexpr int maxAnswerAddresses = 4096;
+
+stack::dnsLookupResult caresResultOf(int status, const unsigned char* answer, int length) {
   // The name exists, without an A record: no answers, but no name error either.
   if (status == ARES_ENODATA) return {};
   if (status != ARES_SUCCESS) return caresFailure();
+  std::vector<ares_addrttl> found(maxAnswerAddresses);
+  int count = maxAnswerAddresses;
+  const int parsed = ares_parse_a_reply(answer, length, nullptr, found.data(), &count);
+  if (parsed == ARES_ENODATA) return {};
+  if (parsed != ARES_SUCCESS) return caresFailure();
   std::vector<common::ipv4Address> addresses;
-  for (const ares_addrinfo_node* node = info ? info->nodes : nullptr; node != nullptr;
-       node = node->ai_next) {
-    if (node->ai_family != AF_INET || node->ai_addrlen < sizeof(sockaddr_in)) continue;
-    sockaddr_in address;
-    std::memcpy(&address, node->ai_addr, sizeof address);
-    const common::ipv4Address ip(ntohl(address.sin_addr.s_addr));
+  for (int i = 0; i < count; ++i) {
+    const common::ipv4Address ip(ntohl(found[static_cast<std::size_t>(i)].ipaddr.s_addr));
     if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
       addresses.push_back(ip);
     }
@@ -120,8 +125,8 @@ std::once_flag caresLibraryOnce;
 // The state the strand's handlers share; the lookup object owns it and ends it.
 class caresEngine : public std::enable_shared_from_this<caresEngine> {
  public:
-  explicit caresEngine(asio::any_io_executor executor)
-      : strand_(asio::make_strand(std::move(executor))), timer_(strand_) {}
+  explicit caresEngine(asio::any_io_executor strand)
+      : strand_(std::move(strand)), timer_(strand_) {}
 
   bool open() {
     std::call_once(caresLibraryOnce, [] { ares_library_init(ARES_LIB_INIT_ALL); });
@@ -131,14 +136,12 @@ class caresEngine : public std::enable_shared_from_this<caresEngine> {
     return channel_ != nullptr;
   }
 
-  void lookup(std::string name, addressLookup::completion done) {
-    asio::post(strand_, [self = shared_from_this(), name = std::move(name),
-                         done = std::move(done)]() mutable {
-      self->start(name, std::move(done));
-    });
+  // On the strand.
+  void lookup(const std::string& name, addressLookup::completion done) {
+    start(name, std::move(done));
   }
 
-  // On the io_context's shutdown: nothing runs the strand any more.
+  // On the strand, or when nothing runs it any more.
   void close() {
     closed_ = true;
     timer_.cancel();
@@ -149,7 +152,7 @@ class caresEngine : public std::enable_shared_from_this<caresEngine> {
 
  private:
   struct socketWatch {
-    explicit socketWatch(const asio::strand<asio::any_io_executor>& strand) : descriptor(strand) {}
+    explicit socketWatch(const asio::any_io_executor& strand) : descriptor(strand) {}
     asio::posix::stream_descriptor descriptor;
     bool wantRead = false;
     bool wantWrite = false;
@@ -192,21 +195,32 @@ class caresEngine : public std::enable_shared_from_this<caresEngine> {
       done(caresFailure());
       return;
     }
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_INET;
-    ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &caresEngine::onAnswer,
-                     new addressLookup::completion(std::move(done)));
+    // The A question itself, through the search list. (Not ares_getaddrinfo, nor
+    // ares_gethostbyname built on it: they sort their answers by RFC 6724, with a socket made,
+    // connected and closed for each.)
+    ares_search(channel_, name.c_str(), ns_c_in, ns_t_a, &caresEngine::onAnswer,
+                new addressLookup::completion(std::move(done)));
     armTimer();
   }
 
-  static void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
+  static void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
+                       int length) {
     std::unique_ptr<addressLookup::completion> done(static_cast<addressLookup::completion*>(arg));
-    const std::unique_ptr<ares_addrinfo, decltype(&ares_freeaddrinfo)> owner(info,
-                                                                             &ares_freeaddrinfo);
-    (*done)(caresResultOf(status, info));
+    (*done)(caresResultOf(status, answer, length));
   }
 
   std::optional<stack::dnsLookupResult> fromHostsFile(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextHostsCheck_) {
+      nextHostsCheck_ = now + configCheckInterval;
+      refreshHosts();
+    }
+    auto found = hosts_.find(name);
+    if (!found) return std::nullopt;
+    return caresAddresses(*found);
+  }
+
+  void refreshHosts() {
     const caresFileStamp stamp = fileStampOf(hostsPath);
     if (!(stamp == hostsStamp_)) {
       hostsStamp_ = stamp;
@@ -216,9 +230,6 @@ class caresEngine : public std::enable_shared_from_this<caresEngine> {
       }
       hosts_ = hostsFile::parse(text);
     }
-    auto found = hosts_.find(name);
-    if (!found) return std::nullopt;
-    return caresAddresses(*found);
   }
 
   void refreshConfig() {
@@ -306,12 +317,13 @@ class caresEngine : public std::enable_shared_from_this<caresEngine> {
     });
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // the network's
   asio::steady_timer timer_;
   bool timerArmed_ = false;
   ares_channel channel_ = nullptr;
   std::unordered_map<int, std::shared_ptr<socketWatch>> watches_;
   caresFileStamp hostsStamp_;
+  std::chrono::steady_clock::time_point nextHostsCheck_{};
   hostsFile hosts_;
   caresFileStamp configStamp_;
   std::chrono::steady_clock::time_point nextConfigCheck_{};

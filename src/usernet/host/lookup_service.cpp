@@ -29,7 +29,6 @@ struct lookupService::state : std::enable_shared_from_this<lookupService::state>
     stack::dnsLookup lookup;
   };
 
-
   // Under mu: takes a place for the client, or says there is none.
   bool admitLocked(clientState& client);
   // The lookup has run (or was dropped): frees its place and delivers the answer, if any.
@@ -38,15 +37,11 @@ struct lookupService::state : std::enable_shared_from_this<lookupService::state>
   // Starts queued blocking lookups while fewer than blockingAtOnce run.
   void startBlocking();
   void runBlocking(blockingJob job);
-  addressLookup* addressesLocked();
 
-  std::optional<asio::any_io_executor> executor;  // the io_context's, for the asking of A questions
   mutable std::mutex mu;
   std::size_t pending = 0;
   std::size_t blockingRunning = 0;
   std::deque<blockingJob> queue;
-  std::unique_ptr<addressLookup> addresses;
-  bool addressesMade = false;
   bool shutDown = false;
 };
 
@@ -57,6 +52,10 @@ struct clientState {
   lookupClientOptions options;
   std::size_t pending = 0;  // under the service's mu
   bool closed = false;      // under the service's mu
+  // The network's own asker of A questions, on its strand: no hand-off to another thread on the
+  // way out or back. Made at the first A question; used on the strand only.
+  std::shared_ptr<addressLookup> addresses;
+  bool addressesMade = false;
 };
 
 class serviceClient final : public lookupClient {
@@ -78,15 +77,20 @@ bool serviceClient::resolve(stack::lookupId id, const stack::dnsLookup& lookup) 
   std::optional<stack::dnsLookupResult> settled;
   if (!client_->options.resolve) settled = answerWithoutLookup(lookup);
   addressLookup* addresses = nullptr;
+  if (!settled && !client_->options.resolve && lookup.type == stack::dnsType::A) {
+    if (!client_->addressesMade) {
+      client_->addressesMade = true;
+      client_->addresses = client_->options.addresses
+                               ? client_->options.addresses
+                               : std::shared_ptr<addressLookup>(
+                                     makeSystemAddressLookup(client_->options.strand));
+    }
+    addresses = client_->addresses.get();
+  }
   {
     std::lock_guard lock(service.mu);
     if (!service.admitLocked(*client_)) return false;
-    if (!settled) {
-      if (!client_->options.resolve && lookup.type == stack::dnsType::A) {
-        addresses = service.addressesLocked();
-      }
-      if (addresses == nullptr) service.queue.push_back({client_, id, lookup});
-    }
+    if (!settled && addresses == nullptr) service.queue.push_back({client_, id, lookup});
   }
   if (settled) {
     service.finish(client_, id, std::move(settled));
@@ -104,6 +108,7 @@ void serviceClient::close() {
   auto& service = *client_->service;
   lookupClient::answerHandler handler;
   resolveFunction resolve;
+  std::shared_ptr<addressLookup> addresses = std::move(client_->addresses);
   {
     std::lock_guard lock(service.mu);
     if (client_->closed) return;
@@ -120,6 +125,8 @@ void serviceClient::close() {
     handler = std::move(client_->options.onAnswer);
     resolve = std::move(client_->options.resolve);
   }
+  // Ends the network's A questions under way: they complete (failed) and free their places.
+  addresses.reset();
 }
 
 }  // namespace
@@ -130,14 +137,6 @@ bool lookupService::state::admitLocked(clientState& client) {
   ++pending;
   ++client.pending;
   return true;
-}
-
-addressLookup* lookupService::state::addressesLocked() {
-  if (!addressesMade) {
-    addressesMade = true;
-    if (executor) addresses = makeSystemAddressLookup(*executor);
-  }
-  return addresses.get();
 }
 
 void lookupService::state::finish(const std::shared_ptr<clientState>& client, stack::lookupId id,
@@ -208,10 +207,7 @@ lookupService::~lookupService() = default;
 
 lookupService& lookupService::of(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
-  auto& service = asio::use_service<lookupService>(context);
-  std::lock_guard lock(service.state_->mu);
-  if (!service.state_->executor) service.state_->executor = executor;
-  return service;
+  return asio::use_service<lookupService>(context);
 }
 
 std::shared_ptr<lookupClient> lookupService::open(lookupClientOptions options) {
@@ -226,23 +222,12 @@ std::size_t lookupService::pending() const {
   return state_->pending;
 }
 
-void lookupService::replaceAddressLookup(std::unique_ptr<addressLookup> lookup) {
-  std::lock_guard lock(state_->mu);
-  state_->addresses = std::move(lookup);
-  state_->addressesMade = true;
-}
-
 void lookupService::shutdown() {
-  std::unique_ptr<addressLookup> addresses;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->shutDown = true;
-    state_->pending -= state_->queue.size();
-    for (auto& job : state_->queue) --job.client->pending;
-    state_->queue.clear();
-    addresses = std::move(state_->addresses);
-  }
-  addresses.reset();  // lookups under way fail now; nothing is delivered any more
+  std::lock_guard lock(state_->mu);
+  state_->shutDown = true;  // nothing is delivered any more
+  state_->pending -= state_->queue.size();
+  for (auto& job : state_->queue) --job.client->pending;
+  state_->queue.clear();
 }
 
 }  // namespace tamrinet::usernet::host

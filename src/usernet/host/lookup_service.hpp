@@ -3,13 +3,14 @@
 // process opens one after the other, and fresh ones included.
 //
 // A lookup counts against the bound from the moment it is taken until it has run: an A
-// question is asked without a thread waiting on it (addressLookup), the other types are run
-// one after the other on the blocking pool, at most blockingAtOnce of them at a time, the rest
-// waiting in a queue of this service (not the pool's, so that they can still be dropped). Each
-// network also has a share it cannot pass, so that one guest's flood leaves room for the next
-// network. When a network closes, its queued lookups are dropped before they run and their
-// places freed at once; answers still under way are discarded when they come. Nothing of the
-// network (its strand's tasks, its tables) is held by a lookup.
+// question is asked without a thread waiting on it (addressLookup, one per network, on the
+// network's strand), the other types are run one after the other on the blocking pool, at most
+// blockingAtOnce of them at a time, the rest waiting in a queue of this service (not the pool's,
+// so that they can still be dropped). Each network also has a share it cannot pass, so that one
+// guest's flood leaves room for the next network. When a network closes, its queued lookups are
+// dropped before they run, its A questions under way are ended, and their places are freed at
+// once; blocking ones already running are discarded when they end. Nothing of the network (its
+// strand's tasks, its tables) is held by a lookup.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +51,7 @@ struct lookupClientOptions {
   boost::asio::thread_pool* blockingPool = nullptr;  // none: blocking lookups run on the strand
   resolveFunction resolve;                           // replaces the system's, every type (tests)
   lookupClient::answerHandler onAnswer;
+  std::shared_ptr<addressLookup> addresses;          // replaces the system's for A (tests)
 };
 
 class lookupService final : public boost::asio::execution_context::service {
@@ -74,8 +76,6 @@ class lookupService final : public boost::asio::execution_context::service {
   std::shared_ptr<lookupClient> open(lookupClientOptions options);
   // Lookups counted against the bound now (tests and reports).
   std::size_t pending() const;
-  // Replaces the asking of A questions (tests); before the first lookup.
-  void replaceAddressLookup(std::unique_ptr<addressLookup> lookup);
 
   struct state;
 

@@ -43,12 +43,6 @@ struct received {
 
 class lookupServiceTest : public ::testing::Test {
  protected:
-  lookupServiceTest() {
-    auto fake = std::make_unique<heldAddressLookup>();
-    addresses = fake.get();
-    service().replaceAddressLookup(std::move(fake));
-  }
-
   lookupService& service() { return lookupService::of(io.get_executor()); }
 
   std::shared_ptr<lookupClient> network(std::shared_ptr<received> into,
@@ -57,7 +51,8 @@ class lookupServiceTest : public ::testing::Test {
     return service().open({asio::make_strand(io), pool, std::move(resolve),
                            [into](lookupId id, const dnsLookupResult& result) {
                              into->answers.emplace_back(id, result);
-                           }});
+                           },
+                           addresses});
   }
 
   // Runs what is ready now (deliveries posted to the strands).
@@ -67,7 +62,9 @@ class lookupServiceTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  heldAddressLookup* addresses = nullptr;
+  // Every network's A questions: held until the test answers them (a resolver that never
+  // answers is one the test never lets answer; closing a network does not end them here).
+  std::shared_ptr<heldAddressLookup> addresses = std::make_shared<heldAddressLookup>();
 };
 
 dnsLookup a(std::string name) { return {std::move(name), stack::dnsType::A}; }
