@@ -59,7 +59,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         resolve_(std::move(options.resolve)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
-        network_(*this),
+        network_(*this, options.network),
         deadline_(strand_),
         tcp_(strand_, *this),
         udp_(strand_, *this) {}

@@ -27,6 +27,7 @@
 #include "usernet/host/lookup_service.hpp"
 #include "usernet/stack/dns_types.hpp"
 #include "usernet/stack/network_counters.hpp"
+#include "usernet/stack/network_settings.hpp"
 
 namespace tamrinet::usernet::host {
 
@@ -36,6 +37,7 @@ struct hostedNetworkOptions {
   // Every lookup goes through the io_context's lookupService, under its bound.
   boost::asio::thread_pool* blockingPool = nullptr;
   resolveFunction resolve;                           // the system resolver unless replaced
+  stack::networkOptions network;                     // what may differ between networks
   lineSink diagnostics;                              // standard error unless replaced
   // Called once when the network stops, with its final counters (benchmarks and tools).
   std::function<void(const stack::networkCounters&)> onStopped;
