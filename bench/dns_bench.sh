@@ -132,7 +132,7 @@ slirp_path() {
 pasta_path() {
     peer_guest_reset
     start_bg pasta ip netns exec "$GW" pasta -f -q --config-net -i "$GW_LINK" -4 -a 198.18.2.2 -n 24 \
-        -g 198.18.2.1 -m 1500 -D 198.18.2.3 --dns-forward 198.18.2.3 -t none -u none -T none -U none \
+        -g 198.18.2.1 -m 1500 --dns-forward 198.18.2.3 -t none -u none -T none -U none \
         --runas 0 --netns "/run/netns/$PEER_GUEST" -I tap0
     local peer=$LAST_PID
     if wait_for 50 tap_has 198.18.2.2 && answers "$PEER_GUEST" 198.18.2.3; then
