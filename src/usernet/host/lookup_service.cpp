@@ -108,7 +108,9 @@ void serviceClient::close() {
   auto& service = *client_->service;
   lookupClient::answerHandler handler;
   resolveFunction resolve;
+  // A lookup under way holds this state, and this state its asker: let go of it, or neither goes.
   std::shared_ptr<addressLookup> addresses = std::move(client_->addresses);
+  std::shared_ptr<addressLookup> replaced = std::move(client_->options.addresses);
   {
     std::lock_guard lock(service.mu);
     if (client_->closed) return;

@@ -8,9 +8,9 @@
 // blockingAtOnce of them at a time, the rest waiting in a queue of this service (not the pool's,
 // so that they can still be dropped). Each network also has a share it cannot pass, so that one
 // guest's flood leaves room for the next network. When a network closes, its queued lookups are
-// dropped before they run, its A questions under way are ended, and their places are freed at
-// once; blocking ones already running are discarded when they end. Nothing of the network (its
-// strand's tasks, its tables) is held by a lookup.
+// dropped before they run and their places freed at once; its A questions under way are ended
+// (Linux: their c-ares channel goes) or, like blocking ones already running, discarded when they
+// end. Nothing of the network (its strand's tasks, its tables) is held by a lookup.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
