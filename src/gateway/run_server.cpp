@@ -136,10 +136,10 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   // the I/O context, not the other way round.
   tunnelThread frames;
   tunnelServices services{
-      [&blocking, openBackend = std::move(openBackend)](const std::string& backend,
-                                                        const std::string& tapName,
-                                                        const asio::any_io_executor& executor) {
-        return openBackend({executor, &blocking}, backend, tapName);
+      [&blocking, &settings, openBackend = std::move(openBackend)](
+          const std::string& backend, const std::string& tapName,
+          const asio::any_io_executor& executor) {
+        return openBackend({executor, &blocking, settings.policy.allowPrivate}, backend, tapName);
       },
       tunnels, frames.executor()};
   http::router routes = makeGatewayRoutes(record, services);
