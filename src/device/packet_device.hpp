@@ -15,7 +15,8 @@
 //    (a refused frame fails it, the ones before it written); backends that queue frames in
 //    memory take the lot under one lock.
 //  - ReadFrames is ReadFrame for a burst: it waits like ReadFrame, then hands every frame queued
-//    at that moment, up to maxFrames and at least one, to the sink in order, and says how many.
+//    at that moment, up to maxFrames or until the sink is full and at least one, to the sink in
+//    order, and says how many.
 //    Backends that queue frames in memory hand them over under one lock and without a copy
 //    into a buffer of the owner's; the others read one frame into `scratch`.
 #pragma once
@@ -37,10 +38,12 @@ class thread_pool;
 
 namespace tamrinet::device {
 
-// Where ReadFrames puts frames: each call copies one whole frame out before it returns.
+// Where ReadFrames puts frames: each call copies one whole frame out before it returns. A sink
+// that is full() takes no more in that burst (it took at least one).
 class frameSink {
  public:
   virtual void take(std::span<const std::uint8_t> frame) = 0;
+  virtual bool full() const { return false; }
 
  protected:
   ~frameSink() = default;
