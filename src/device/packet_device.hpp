@@ -15,7 +15,8 @@
 //    (a refused frame fails it, the ones before it written); backends that queue frames in
 //    memory take the lot under one lock.
 //  - ReadFrames is ReadFrame for a burst: it waits like ReadFrame, then hands every frame queued
-//    at that moment, up to maxFrames and at least one, to the sink in order, and says how many.
+//    at that moment, up to maxFrames or until the sink is full and at least one, to the sink in
+//    order, and says how many.
 //    Backends that queue frames in memory hand them over under one lock and without a copy
 //    into a buffer of the owner's; the others read one frame into `scratch`.
 #pragma once
@@ -37,10 +38,12 @@ class thread_pool;
 
 namespace tamrinet::device {
 
-// Where ReadFrames puts frames: each call copies one whole frame out before it returns.
+// Where ReadFrames puts frames: each call copies one whole frame out before it returns. A sink
+// that is full() takes no more in that burst (it took at least one).
 class frameSink {
  public:
   virtual void take(std::span<const std::uint8_t> frame) = 0;
+  virtual bool full() const { return false; }
 
  protected:
   ~frameSink() = default;
@@ -74,10 +77,13 @@ class packetDevice {
 };
 
 // What a backend may use: the executor its own tasks run on, and a pool for blocking calls (the
-// system resolver).
+// system resolver); and what it is allowed to carry.
 struct deviceContext {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blockingPool = nullptr;
+  // -allow-private-egress: the userspace network carries TCP and UDP to its own subnet (but its
+  // services) to the host's networks too; off, it refuses them.
+  bool allowPrivateEgress = false;
 };
 
 }  // namespace tamrinet::device

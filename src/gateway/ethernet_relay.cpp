@@ -5,12 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <vector>
 
 #include "common/log.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_takeover.hpp"
+#include "http/taken_connection_move.hpp"
 #include "gateway/live_tunnels.hpp"
 #include "gateway/outbound_frames.hpp"
 #include "common/task_failure.hpp"
@@ -34,7 +36,9 @@ constexpr std::uint16_t normalClosure = 1000;
 constexpr std::string_view tunnelClosedReason = "network tunnel closed";
 
 // What one tunnel's request task and relay tasks share. The relay tasks hold it until they end,
-// which may be after serveEthernet has returned; everything here runs on the connection's strand.
+// which may be after serveEthernet has returned. Everything here runs on the tunnel's executor
+// (the request task only opens the device, registers the tunnel and, at the end, closes the
+// device, which any thread may do).
 // It stays registered as live until the last holder lets go, so that shutdown can wait for it.
 struct tunnelState {
   tunnelState(gateway& record, liveTunnels& live, std::unique_ptr<device::packetDevice> opened,
@@ -133,14 +137,17 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   }
 }
 
-// Frames a burst of the device's reading yields, at most: bounds how far `outbound` may pass
-// its limit.
-constexpr std::size_t framesPerRead = 64;
+// Frames a burst of the device's reading yields, at most. The burst also ends once `outbound`
+// is full, so small frames fill a whole lot from one burst and `outbound` passes its limit by
+// one frame at most.
+constexpr std::size_t framesPerRead = 1024;
 
 // Takes each frame of a burst into the outbound queue, which copies it: runts are dropped and
 // counted, the rest charged to the quota, and nothing is kept once the quota is spent.
 struct outboundSink final : device::frameSink {
   explicit outboundSink(tunnelState& state) : t(state) {}
+
+  bool full() const override { return quotaExceeded || t.outbound.full(); }
 
   void take(std::span<const std::uint8_t> frame) override {
     if (quotaExceeded) return;
@@ -213,9 +220,13 @@ struct slotRelease {
   std::atomic<bool>& active;
   ~slotRelease() { active.store(false); }
 };
+// Held by the request task until the tunnel runs, then by the tunnel: the request task's frame
+// must not keep what belongs to the tunnel's executor once it only waits.
 struct deviceRelease {
-  device::packetDevice& device;
-  ~deviceRelease() { (void)device.Close(); }
+  std::shared_ptr<tunnelState> t;
+  ~deviceRelease() {
+    if (t) (void)t->device->Close();
+  }
 };
 struct websocketRelease {
   tunnelState& t;
@@ -232,6 +243,39 @@ void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunne
                  }));
 }
 
+// The tunnel from the upgrade's answer to the release of its device, on the tunnel's executor;
+// the request task that started it frees the slot once it returns.
+asio::awaitable<void> relayTunnel(std::shared_ptr<tunnelState> t,
+                                  std::unique_ptr<http::takenConnection> taken,
+                                  std::string switchingProtocols, sessions::session session,
+                                  asio::any_io_executor executor) {
+  deviceRelease deviceGuard{t};
+  gateway& g = t->g;
+  auto accepted = co_await websocket::acceptWebSocket(std::move(taken), std::move(switchingProtocols),
+                                                      websocketReadLimit, executor);
+  if (!accepted) co_return;
+  t->ws = std::move(*accepted);
+  websocketRelease websocketGuard{*t};
+
+  if (session.ExpiresAt != sessions::instant{}) {
+    t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        session.ExpiresAt));
+    t->expiry.async_wait([weak = std::weak_ptr<tunnelState>(t)](boost::system::error_code ec) {
+      auto live = weak.lock();
+      if (!ec && live) live->finish(error("session expired"));
+    });
+  }
+  if (t->firstError) t->fireCancellation();  // ended while the upgrade was being answered
+
+  spawnRelayTask(executor, t, guestToDevice(t), "guestToDevice");
+  spawnRelayTask(executor, t, deviceToGuest(t), "deviceToGuest");
+  spawnRelayTask(executor, t, outboundSender(t), "outboundSender");
+
+  if (!t->firstError) co_await t->firstErrorArrived.wait();
+  common::logLine("VM disconnected from " + g.tapName + ": " + t->firstError->message());
+  co_await t->ws->closeOrderly(normalClosure, tunnelClosedReason, closeSendBound, closeDrainBound);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::httpRequest& request,
@@ -244,14 +288,17 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
   }
   slotRelease slot{g.active};
 
-  auto opened = services.openDevice(g.backend, g.tapName);
+  const asio::any_io_executor requestExecutor = co_await asio::this_coro::executor;
+  const asio::any_io_executor executor =
+      services.tunnelExecutor ? services.tunnelExecutor : requestExecutor;
+  auto opened = services.openDevice(g.backend, g.tapName, executor);
   if (!opened) {
     http::writeHttpError(response, 503, "open packet device: " + opened.error().message());
     co_return;
   }
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Everything in it is used on `executor` only, once relayTunnel runs there.
   auto t = std::make_shared<tunnelState>(g, services.tunnels, std::move(*opened), executor);
-  deviceRelease deviceGuard{*t->device};
+  deviceRelease deviceGuard{t};
   // Shutdown ends the tunnel like any other first error; forced, it also drops the connection so
   // that an orderly close waiting for the browser returns.
   t->id = services.tunnels.add([executor, weak = std::weak_ptr<tunnelState>(t)](bool force) {
@@ -274,29 +321,13 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
     http::writeHttpError(response, 501, "Not Implemented");
     co_return;
   }
-  auto accepted = co_await websocket::acceptWebSocket(std::move(taken), websocket::switchingProtocolsResponse(upgrade),
-                                           websocketReadLimit);
-  if (!accepted) co_return;
-  t->ws = std::move(*accepted);
-  websocketRelease websocketGuard{*t};
-
-  if (session.ExpiresAt != sessions::instant{}) {
-    t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        session.ExpiresAt));
-    t->expiry.async_wait([weak = std::weak_ptr<tunnelState>(t)](boost::system::error_code ec) {
-      auto live = weak.lock();
-      if (!ec && live) live->finish(error("session expired"));
-    });
-  }
-  if (t->firstError) t->fireCancellation();  // ended while the upgrade was being answered
-
-  spawnRelayTask(executor, t, guestToDevice(t), "guestToDevice");
-  spawnRelayTask(executor, t, deviceToGuest(t), "deviceToGuest");
-  spawnRelayTask(executor, t, outboundSender(t), "outboundSender");
-
-  if (!t->firstError) co_await t->firstErrorArrived.wait();
-  common::logLine("VM disconnected from " + g.tapName + ": " + t->firstError->message());
-  co_await t->ws->closeOrderly(normalClosure, tunnelClosedReason, closeSendBound, closeDrainBound);
+  if (executor != requestExecutor) http::moveTakenConnection(*taken, executor);
+  t.reset();
+  co_await asio::co_spawn(executor,
+                          relayTunnel(std::move(deviceGuard.t), std::move(taken),
+                                      websocket::switchingProtocolsResponse(upgrade),
+                                      std::move(session), executor),
+                          asio::use_awaitable);
 }
 
 asio::awaitable<void> handleEthernet(gateway& g, tunnelServices& services, http::httpRequest& request,

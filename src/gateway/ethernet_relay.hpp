@@ -7,6 +7,7 @@
 // egress policy (packet_policy.hpp); the device behind it is src/device/packet_device.hpp.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -25,14 +26,19 @@ struct gateway;
 
 class liveTunnels;  // gateway/live_tunnels.hpp
 
-// Opens a device for (backend, tapName); the relay owns and closes what it gets.
+// Opens a device for (backend, tapName) whose own tasks run on `executor`; the relay owns and
+// closes what it gets.
 using deviceOpener = std::function<common::result<std::unique_ptr<device::packetDevice>>(
-    const std::string& backend, const std::string& tapName)>;
+    const std::string& backend, const std::string& tapName,
+    const boost::asio::any_io_executor& executor)>;
 
 // What the tunnels of one server share besides the gateway record.
 struct tunnelServices {
   deviceOpener openDevice;
   liveTunnels& tunnels;
+  // Where a tunnel runs once admitted: its device, its WebSocket (moved there) and its relay
+  // tasks. Empty: on the request's own executor.
+  boost::asio::any_io_executor tunnelExecutor{};
 };
 
 // Bounds of the orderly close: sending the close frame, then waiting for the browser's.

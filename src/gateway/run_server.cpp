@@ -1,11 +1,12 @@
 // Server mode from the creation of the session store to the exit status: the record, the routes,
-// the shutdown task, the announcement, the TLS check, then serving on one io_context run by as
-// many threads as the machine has cores, with a small pool for blocking device work.
+// the shutdown task, the announcement, the TLS check, then serving HTTP on one io_context run by
+// as many threads as the process may use cores, tunnels on a thread of their own
+// (tunnel_thread.hpp), with a small pool for blocking device work.
 //
 // Exit order: a signal ends the tunnels (each closes in the orderly way) while the HTTP server
 // shuts down; tunnels still open when the bound passes are dropped; once the last tunnel has let
-// go of its device the I/O threads stop, then the blocking pool is joined (nothing can post into
-// the I/O context any more), and only then is the I/O context destroyed.
+// go of its device the I/O threads stop, then the tunnel thread, then the blocking pool is joined
+// (nothing can post into the I/O contexts any more), and only then are they destroyed.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +31,9 @@
 #include "gateway/routes.hpp"
 #include "gateway/run_server.hpp"
 #include "gateway/stop_signals.hpp"
+#include "gateway/tunnel_thread.hpp"
 #include "common/task_failure.hpp"
+#include "common/usable_cores.hpp"
 #include "common/wake_signal.hpp"
 #include "http/tls_context.hpp"
 #include "sessions/session_store.hpp"
@@ -128,14 +131,19 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   gateway record(settings, store);
   liveTunnels tunnels;
   asio::thread_pool blocking(blockingThreads);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = common::usableCores();
   asio::io_context ioc(static_cast<int>(threads));
+  // Declared after the I/O context, so destroyed before it: what the tunnel thread still holds
+  // at the end (a relay task's connection, a request task waiting for its tunnel) may refer to
+  // the I/O context, not the other way round.
+  tunnelThread frames;
   tunnelServices services{
-      [&ioc, &blocking, openBackend = std::move(openBackend)](const std::string& backend,
-                                                              const std::string& tapName) {
-        return openBackend({ioc.get_executor(), &blocking}, backend, tapName);
+      [&blocking, &settings, openBackend = std::move(openBackend)](
+          const std::string& backend, const std::string& tapName,
+          const asio::any_io_executor& executor) {
+        return openBackend({executor, &blocking, settings.policy.allowPrivate}, backend, tapName);
       },
-      tunnels};
+      tunnels, frames.executor()};
   http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
@@ -178,6 +186,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
+  frames.stop();
   blocking.stop();
   blocking.join();
 

@@ -17,7 +17,9 @@
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
 // network's counters are written to FILE ("name value" lines) when it stops. Over a WebSocket, the
-// link's counters are printed on standard error when it ends ("websocket link: ...").
+// link's counters are printed on standard error when it ends ("websocket link: ..."). SIGUSR1
+// prints the frames through the TAP so far ("tap frames: from-guest N to-guest M"). --threads:
+// the I/O threads, by default 2 in-process and with --native-host, 1 as a WebSocket client.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,9 +30,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -40,6 +45,7 @@
 #include "fault_injector.hpp"
 #include "gateway_session.hpp"
 #include "native_host_link.hpp"
+#include "segment_coalescer.hpp"
 #include "tap_device.hpp"
 #include "websocket_link.hpp"
 #include "usernet/host/userspace_device.hpp"
@@ -60,7 +66,7 @@ struct bridgeOptions {
   bool insecure = false;
   tools::websocketClient client = tools::websocketClient::raw;
   std::string counters;
-  int threads = 2;
+  int threads = 0;  // the mode's own: see parseOptions
   tools::faultRates faults;
   std::uint32_t seed = 1;
 };
@@ -92,6 +98,10 @@ bool parseOptions(int argc, char** argv, bridgeOptions& o) {
     else return false;
   }
   if (!o.websocket.empty() && (!o.nativeHost.empty() || o.adminTokenFile.empty())) return false;
+  // In-process, two threads let the TAP's kernel work overlap the network's. As a WebSocket
+  // client the bridge only hands frames on: one thread, with no strand or wake-up between its
+  // tasks, keeps it from being the slower end of the tunnel it measures.
+  if (o.threads == 0) o.threads = o.websocket.empty() ? 2 : 1;
   return true;
 }
 
@@ -101,13 +111,25 @@ constexpr std::size_t tapBurst = 32;
 // After each wait the TAP (non-blocking) is read on without waiting, up to a burst, so that what
 // the guest has ready now is handed on together and nothing waits for more: as shared messages
 // with --batch N (N frames a burst), frame by frame otherwise. Frame buffers are reused.
+// Frames through the TAP, counted before segments are joined for the guest (so that a joined
+// write counts its segments); reported on SIGUSR1, for benchmarks.
+struct tapFrameCounts {
+  std::atomic<std::uint64_t> fromGuest{0};
+  std::atomic<std::uint64_t> toGuest{0};
+};
+
 asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
-                                     tools::faultInjector faults, std::size_t batch) {
-  std::vector<std::uint8_t> buffer(65536);
+                                     tools::faultInjector faults, std::size_t batch,
+                                     tapFrameCounts& counts) {
+  std::vector<std::uint8_t> buffer(tools::vnetHeaderSize + 65536);
   std::vector<std::vector<std::uint8_t>> ready;
   std::size_t count = 0;
+  // Each read is a virtio-net header and a frame; no offload is asked of the guest's kernel, so
+  // the header says nothing the frame does not.
   auto take = [&](std::size_t n) {
-    std::span<const std::uint8_t> frame(buffer.data(), n);
+    if (n < tools::vnetHeaderSize) return;
+    counts.fromGuest.fetch_add(1, std::memory_order_relaxed);
+    std::span<const std::uint8_t> frame(buffer.data() + tools::vnetHeaderSize, n - tools::vnetHeaderSize);
     if (!faults.active()) {
       if (ready.size() <= count) ready.emplace_back();
       ready[count++].assign(frame.begin(), frame.end());
@@ -146,10 +168,12 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
 
 // A TAP write seldom has to wait (the kernel queues the frame or drops it), so it is made at once
 // on the non-blocking descriptor and waits for room only when told it would block.
-asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<const std::uint8_t> frame) {
+asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, const tools::tapWrite& write) {
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(write.header), asio::buffer(write.frame.data(), write.frame.size())};
   while (true) {
     boost::system::error_code ec;
-    tap.write_some(asio::buffer(frame.data(), frame.size()), ec);
+    tap.write_some(buffers, ec);
     if (!ec) co_return true;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     auto [waitError] = co_await tap.async_wait(asio::posix::descriptor_base::wait_write,
@@ -158,17 +182,28 @@ asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<
   }
 }
 
+// Without faults to inject, the TCP segments of a burst that belong together reach the guest as
+// one (segment_coalescer.hpp); with them, every frame goes alone so that each can be dropped,
+// duplicated or held back.
 asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
-                                     tools::faultInjector faults, asio::signal_set& signals) {
+                                     tools::faultInjector faults, asio::signal_set& signals,
+                                     tapFrameCounts& counts) {
+  tools::segmentCoalescer coalescer;
   bool tapOpen = true;
   while (tapOpen) {
     auto frames = co_await link.receiveMany();
     if (frames.empty()) break;
+    counts.toGuest.fetch_add(frames.size(), std::memory_order_relaxed);
+    if (!faults.active()) {
+      for (const auto& write : coalescer.coalesce(frames)) {
+        tapOpen = co_await writeToTap(tap, write);
+        if (!tapOpen) break;
+      }
+      continue;
+    }
     for (auto frame : frames) {
-      if (!faults.active()) {
-        tapOpen = co_await writeToTap(tap, frame);
-      } else {
-        for (auto& f : faults.pass({frame.begin(), frame.end()})) tapOpen = tapOpen && co_await writeToTap(tap, f);
+      for (auto& f : faults.pass({frame.begin(), frame.end()})) {
+        tapOpen = tapOpen && co_await writeToTap(tap, tools::tapWrite{{}, f});
       }
       if (!tapOpen) break;
     }
@@ -262,13 +297,24 @@ int main(int argc, char** argv) {
   asio::posix::stream_descriptor tap(where, *fd);
   tap.non_blocking(true);  // frames toward the guest are written at once (writeToTap)
 
-  asio::signal_set signals(where, SIGINT, SIGTERM);
-  // Closing both ends lets every task finish on its own, so the network's last lines get out.
-  signals.async_wait([&](auto, int) {
-    link->close();
-    boost::system::error_code ignored;
-    tap.close(ignored);
-  });
+  tapFrameCounts counts;
+  asio::signal_set signals(where, SIGINT, SIGTERM, SIGUSR1);
+  // SIGUSR1 prints the frame counts; the others close both ends, which lets every task finish on
+  // its own, so the network's last lines get out.
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& ec, int number) {
+        if (ec) return;
+        if (number == SIGUSR1) {
+          std::cerr << "tap frames: from-guest " << counts.fromGuest.load() << " to-guest "
+                    << counts.toGuest.load() << std::endl;
+          signals.async_wait(onSignal);
+          return;
+        }
+        link->close();
+        boost::system::error_code ignored;
+        tap.close(ignored);
+      };
+  signals.async_wait(onSignal);
   int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
     std::string failed;
@@ -288,11 +334,11 @@ int main(int argc, char** argv) {
     }
     asio::co_spawn(where,
                    guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed),
-                                  options.batch),
+                                  options.batch, counts),
                    asio::detached);
     asio::co_spawn(where,
                    gatewayToGuest(tap, *link, tools::faultInjector(options.faults, options.seed + 1),
-                                  signals),
+                                  signals, counts),
                    asio::detached);
     std::cout << "ready" << std::endl;
   };

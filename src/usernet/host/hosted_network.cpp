@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -14,7 +15,8 @@
 #include "common/process_id.hpp"
 #include "common/resource_limits.hpp"
 #include "common/task_failure.hpp"
-#include "usernet/host/system_resolver.hpp"
+#include "usernet/host/diagnostic_limiter.hpp"
+#include "usernet/host/guest_frame_queue.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/host/udp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
@@ -27,14 +29,19 @@ using asio::use_awaitable;
 
 namespace {
 
-// Frames waiting for the guest before producers (the switch, host sockets) pause. A few dozen
-// frames cover one reply burst (a fragmented 64 KiB datagram is 45 frames).
-constexpr std::size_t guestQueueHighWater = 64;
-// A network held back by that mark is woken once the reader has taken half of it, so that it
-// refills the queue in one burst rather than a frame per wake-up.
-constexpr std::size_t guestQueueRoomMark = guestQueueHighWater / 2;
+// What may wait for the guest before producers (the switch, host sockets) pause: 64 full-size
+// frames' worth of bytes, which covers one reply burst (a fragmented 64 KiB datagram is 45
+// frames) and lets small frames (short datagrams, ACKs) queue and leave in bursts several times
+// as long; and at most this many frames, so that a burst of the largest datagrams read while
+// there was room still fits below the hard limit (udpHostSockets::burst of 45 frames each).
+constexpr std::size_t guestQueueHighWaterBytes = 64 * guestFrameQueue::slotSize;
+constexpr std::size_t guestQueueHighWaterFrames = 256;
+// A network held back by those marks is woken once the reader has all but emptied the queue, so
+// that it refills the queue in one burst rather than a frame per wake-up.
+constexpr std::size_t guestQueueRoomMark = 32;
 // Producers that cannot pause (timers, resolver answers) may overshoot; past this, frames drop.
 constexpr std::size_t guestQueueHardLimit = 1024;
+static_assert(guestQueueHighWaterFrames + udpHostSockets::burst * 45 <= guestQueueHardLimit);
 // Guest frames handled back to back before the flush point runs anyway, so that a long batch
 // still gets its ACKs on the way.
 constexpr int maxGuestBurst = 32;
@@ -66,16 +73,25 @@ class hostedNetworkImpl final : public hostedNetwork,
   explicit hostedNetworkImpl(hostedNetworkOptions options)
       : strand_(asio::make_strand(options.executor)),
         pool_(options.blockingPool),
-        resolve_(options.resolve ? std::move(options.resolve) : resolveFunction(resolveWithSystem)),
+        resolve_(std::move(options.resolve)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
-        network_(*this, processLimits()),
+        network_(*this, options.network, processLimits()),
         deadline_(strand_),
         tcp_(strand_, *this),
         udp_(strand_, *this) {}
 
   void start(std::shared_ptr<frameChannel> channel) override {
     channel_ = std::move(channel);
+    lookups_ = lookupService::of(strand_.get_inner_executor())
+                   .open({strand_, pool_, std::move(resolve_),
+                          [weak = weak_from_this()](stack::lookupId id,
+                                                    const stack::dnsLookupResult& result) {
+                            auto self = weak.lock();
+                            if (!self || self->stopped_) return;
+                            self->network_.onResolved(id, result, monotonicNow());
+                            self->afterStackCall();
+                          }});
     channel_->onGuestRoom([weak = weak_from_this(), strand = strand_] {
       asio::post(strand, [weak] {
         auto self = weak.lock();
@@ -111,17 +127,20 @@ class hostedNetworkImpl final : public hostedNetwork,
       // frees them. The flush point waits for the end of the batch, so one ACK answers many
       // frames.
       guestWakeHold hold(*this);
+      // The frames of a batch arrived together: one reading of the clock for each burst of them.
+      auto now = monotonicNow();
       int burst = 0;
       for (const auto& frame : batch) {
         if (stopped_) break;
-        const auto now = monotonicNow();
         network_.onGuestFrame(frame, now);
         if (++burst >= maxGuestBurst) {
           network_.poll(now);
           burst = 0;
+          now = monotonicNow();
         }
       }
       if (!stopped_) {
+        udp_.flush();  // the burst's datagrams to each flow in one system call
         network_.poll(monotonicNow());
         afterStackCall();
       }
@@ -141,8 +160,11 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
 
   std::size_t guestQueueRoom() const override {
-    const std::size_t queued = channel_->guestQueued();
-    return queued >= guestQueueHighWater ? 0 : guestQueueHighWater - queued;
+    const auto load = channel_->guestQueueLoad();
+    if (load.bytes >= guestQueueHighWaterBytes || load.frames >= guestQueueHighWaterFrames) return 0;
+    const std::size_t slot = guestFrameQueue::slotSize;
+    return std::min(guestQueueHighWaterFrames - load.frames,
+                    (guestQueueHighWaterBytes - load.bytes + slot - 1) / slot);
   }
 
   void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey& key) override {
@@ -209,6 +231,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   void onUdpFromHost(stack::udpFlowId id,
                      std::span<const std::span<const std::uint8_t>> datagrams) override {
     if (stopped_) return;
+    guestWakeHold hold(*this);
     const auto now = monotonicNow();
     for (auto datagram : datagrams) {
       if (stopped_) break;
@@ -221,25 +244,14 @@ class hostedNetworkImpl final : public hostedNetwork,
     network_.onUdpFlowFailed(id);
     afterStackCall();
   }
-  void udpError(std::string message) override { reportError(std::move(message)); }
-  bool guestQueueFull() const override { return channel_->guestQueued() >= guestQueueHighWater; }
+  void udpError(std::string message) override {
+    if (udpErrorLines_.allow(monotonicNow())) reportError(std::move(message));
+  }
+  bool guestQueueFull() const override { return guestQueueRoom() == 0; }
   void onUdpReaderFailed() override { stop(); }
 
-  void resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
-    auto self = shared_from_this();
-    auto work = [self, id, lookup] {
-      stack::dnsLookupResult result = self->resolve_(lookup);
-      asio::post(self->strand_, [self, id, result = std::move(result)] {
-        if (self->stopped_) return;
-        self->network_.onResolved(id, result, monotonicNow());
-        self->afterStackCall();
-      });
-    };
-    if (pool_) {
-      asio::post(*pool_, std::move(work));
-    } else {
-      asio::post(strand_, std::move(work));
-    }
+  bool resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
+    return !stopped_ && lookups_->resolve(id, lookup);
   }
 
   void diagnostic(stack::diagnosticLevel level, std::string message) override {
@@ -309,8 +321,13 @@ class hostedNetworkImpl final : public hostedNetwork,
   void stop() {
     if (stopped_) return;
     stopped_ = true;
-    if (onStopped_) onStopped_(network_.counters());
+    if (onStopped_) {
+      stack::networkCounters counters = network_.counters();
+      counters.udpErrorLinesSuppressed = udpErrorLines_.suppressed();
+      onStopped_(counters);
+    }
     network_.onGuestDisconnected();
+    if (lookups_) lookups_->close();
     udp_.closeAll();
     tcp_.abortAll();
     channel_->closeNetworkSide();
@@ -322,13 +339,15 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<frameChannel> channel_;  // set by start(), before any task runs
   asio::thread_pool* pool_;
-  resolveFunction resolve_;
+  resolveFunction resolve_;                 // handed to the lookup client by start()
+  std::shared_ptr<lookupClient> lookups_;   // set by start()
   lineSink diagnostics_;
   std::function<void(const stack::networkCounters&)> onStopped_;
   stack::virtualNetwork network_;
 
   asio::steady_timer deadline_;
   int guestWakeHolds_ = 0;
+  diagnosticLimiter udpErrorLines_;
   tcpHostSockets tcp_;
   udpHostSockets udp_;
   bool stopped_ = false;

@@ -8,8 +8,9 @@
 
 namespace tamrinet::usernet::stack {
 
-virtualNetwork::virtualNetwork(networkHost& host, const networkLimits& limits)
-    : impl_(std::make_unique<impl>(host, limits)) {}
+virtualNetwork::virtualNetwork(networkHost& host, networkOptions options,
+                               const networkLimits& limits)
+    : impl_(std::make_unique<impl>(host, options, limits)) {}
 virtualNetwork::~virtualNetwork() = default;
 
 void virtualNetwork::onGuestFrame(std::span<const std::uint8_t> frame, instant now) {

@@ -23,12 +23,14 @@
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_host.hpp"
 #include "usernet/stack/network_limits.hpp"
+#include "usernet/stack/network_settings.hpp"
 
 namespace tamrinet::usernet::stack {
 
 class virtualNetwork {
  public:
-  explicit virtualNetwork(networkHost& host, const networkLimits& limits = {});
+  explicit virtualNetwork(networkHost& host, networkOptions options = {},
+                          const networkLimits& limits = {});
   ~virtualNetwork();
   virtualNetwork(const virtualNetwork&) = delete;
   virtualNetwork& operator=(const virtualNetwork&) = delete;

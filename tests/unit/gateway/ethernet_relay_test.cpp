@@ -28,6 +28,7 @@
 #include "gateway/live_tunnels.hpp"
 #include "support/fake_http.hpp"
 #include "gateway/routes.hpp"
+#include "gateway/tunnel_thread.hpp"
 
 namespace tamrinet::gateway {
 namespace {
@@ -122,7 +123,7 @@ struct relayFixture {
                  std::chrono::nanoseconds(storeBehind.load());
         }),
         record(settings, store),
-        services{[this](const std::string&, const std::string&)
+        services{[this](const std::string&, const std::string&, const asio::any_io_executor&)
                      -> common::result<std::unique_ptr<device::packetDevice>> {
                    ++opened;
                    probe = std::make_shared<deviceProbe>();
@@ -131,6 +132,8 @@ struct relayFixture {
                  tunnels},
         routes(makeGatewayRoutes(record, services)),
         control(asio::make_strand(ioc)) {
+    // As in server mode: tunnels run on a thread of their own, apart from the HTTP server's.
+    services.tunnelExecutor = frames.executor();
     server.emplace(ioc, control, routes, nullptr);
     auto listening = server->listen("127.0.0.1:0");
     EXPECT_TRUE(listening.has_value());
@@ -140,6 +143,7 @@ struct relayFixture {
   ~relayFixture() {
     ioc.stop();
     thread.join();
+    frames.stop();
   }
 
   // Waits until the slot is free again (the relay has released everything).
@@ -159,6 +163,7 @@ struct relayFixture {
   tunnelServices services;
   http::router routes;
   asio::io_context ioc;
+  tunnelThread frames;  // destroyed before ioc, as in server mode
   asio::strand<asio::io_context::executor_type> control;
   std::optional<http::httpServer> server;
   std::thread thread;

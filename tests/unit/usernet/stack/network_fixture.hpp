@@ -18,7 +18,7 @@ using namespace testsupport;
 
 class networkTest : public ::testing::Test {
  protected:
-  explicit networkTest(const networkLimits& limits = {}) : network(host, limits) {}
+  explicit networkTest(const networkLimits& limits = {}) : network(host, {}, limits) {}
 
   void TearDown() override { EXPECT_LE(host.largestFrame, 1514u) << "a frame over the MTU"; }
 
