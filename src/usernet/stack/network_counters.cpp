@@ -66,6 +66,9 @@ void visitCounters(const networkCounters& c,
   visit("tcpConnectionsClosed", c.tcpConnectionsClosed);
   visit("tcpConnectionsAborted", c.tcpConnectionsAborted);
   visit("tcpGaveUp", c.tcpGaveUp);
+  visit("tcpOpensToGuest", c.tcpOpensToGuest);
+  visit("tcpOpensRefused", c.tcpOpensRefused);
+  visit("tcpOpensUnanswered", c.tcpOpensUnanswered);
   visit("tcpHostOverGrant", c.tcpHostOverGrant);
   visit("tcpHostEventUnknown", c.tcpHostEventUnknown);
   visit("dnsTcpQueries", c.dnsTcpQueries);
