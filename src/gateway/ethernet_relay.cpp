@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "forwards/forward_registry.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_takeover.hpp"
 #include "gateway/live_tunnels.hpp"
@@ -225,6 +226,21 @@ struct websocketRelease {
   }
 };
 
+// A live tunnel lends its device's port forwards, when it has them, until it ends: they go back
+// before the device closes.
+struct forwardAttachment {
+  forwardAttachment(forwards::forwardRegistry& r, std::shared_ptr<device::guestForwarding> f)
+      : registry(r), lent(f != nullptr) {
+    if (lent) attachment = registry.attach(std::move(f));
+  }
+  ~forwardAttachment() {
+    if (lent) registry.detach(attachment);
+  }
+  forwards::forwardRegistry& registry;
+  bool lent;
+  std::uint64_t attachment = 0;
+};
+
 void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunnelState> t,
                     asio::awaitable<void> task, const char* name) {
   asio::co_spawn(executor, std::move(task), common::onTaskFailure(name, [t] {
@@ -279,6 +295,7 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
   if (!accepted) co_return;
   t->ws = std::move(*accepted);
   websocketRelease websocketGuard{*t};
+  forwardAttachment forwardsGuard{services.forwards, t->device->forwarding()};
 
   if (session.ExpiresAt != sessions::instant{}) {
     t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(

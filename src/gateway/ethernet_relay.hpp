@@ -24,15 +24,24 @@ namespace tamrinet::gateway {
 struct gateway;
 
 class liveTunnels;  // gateway/live_tunnels.hpp
+}  // namespace tamrinet::gateway
+
+namespace tamrinet::forwards {
+class forwardRegistry;  // forwards/forward_registry.hpp
+}  // namespace tamrinet::forwards
+
+namespace tamrinet::gateway {
 
 // Opens a device for (backend, tapName); the relay owns and closes what it gets.
 using deviceOpener = std::function<common::result<std::unique_ptr<device::packetDevice>>(
     const std::string& backend, const std::string& tapName)>;
 
-// What the tunnels of one server share besides the gateway record.
+// What the tunnels of one server share besides the gateway record. A live tunnel's device
+// that offers port forwards lends them to `forwards` until the tunnel ends.
 struct tunnelServices {
   deviceOpener openDevice;
   liveTunnels& tunnels;
+  forwards::forwardRegistry& forwards;
 };
 
 // Bounds of the orderly close: sending the close frame, then waiting for the browser's.

@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "device/packet_device.hpp"
+#include "forwards/forward_registry.hpp"
 #include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
@@ -128,12 +129,14 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   asio::thread_pool blocking(blockingThreads);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
+  // After the I/O context: its listeners close before the context goes.
+  forwards::forwardRegistry forwards(ioc.get_executor());
   tunnelServices services{
       [&ioc, &blocking, openBackend = std::move(openBackend)](const std::string& backend,
                                                               const std::string& tapName) {
         return openBackend({ioc.get_executor(), &blocking}, backend, tapName);
       },
-      tunnels};
+      tunnels, forwards};
   http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
