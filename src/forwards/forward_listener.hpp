@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "device/guest_forwarding.hpp"
 
@@ -17,9 +18,10 @@ using forwardingSource = std::function<std::shared_ptr<device::guestForwarding>(
 class forwardListener {
  public:
   virtual ~forwardListener() = default;
-  // Stops listening, then ends the forward's connections and flows in the live network; safe
-  // from any thread, once or more. What it accepted before is ended too, never left behind.
-  virtual void close() = 0;
+  // Stops listening, then ends the forward's connections and flows in the live network, then
+  // calls `closed` (from the listener's own strand); safe from any thread, once or more. What
+  // it accepted before is ended too, never left behind.
+  virtual void close(std::function<void()> closed) = 0;
   // Closes at once: only when no thread runs the I/O context any more.
   virtual void closeNow() = 0;
 };

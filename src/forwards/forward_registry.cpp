@@ -112,7 +112,7 @@ common::result<forwardRecord> forwardRegistry::add(const forwardSpec& spec) {
   return made.record;
 }
 
-bool forwardRegistry::remove(std::string_view id) {
+bool forwardRegistry::remove(std::string_view id, std::function<void()> closed) {
   std::lock_guard lock(state_->mu);
   auto& entries = state_->entries;
   auto it = std::find_if(entries.begin(), entries.end(),
@@ -121,12 +121,16 @@ bool forwardRegistry::remove(std::string_view id) {
   entry gone = std::move(*it);
   entries.erase(it);
   if (gone.listener) {
-    gone.listener->close();  // ends its connections after the last one it handed on
-  } else if (state_->attached) {
+    // It ends its connections after the last one it handed on.
+    gone.listener->close(std::move(closed));
+    return true;
+  }
+  if (state_->attached) {
     // No new connection to the service, then an end to those there are, in this order.
     state_->attached->setHostServices(state_->hostServices());
     state_->attached->endForward(gone.record.tag);
   }
+  if (closed) closed();
   return true;
 }
 

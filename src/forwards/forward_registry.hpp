@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,9 +43,10 @@ class forwardRegistry {
   // Makes a forward. Fails (a conflict, with the reason as its text) when the table is full,
   // when the listen address cannot be bound, or when a toHost forward's port is taken.
   common::result<forwardRecord> add(const forwardSpec& spec);
-  // Deletes a forward: its listener closes and its connections and flows end. False when no
-  // forward has the id.
-  bool remove(std::string_view id);
+  // Deletes a forward: its listener closes and its connections and flows end; `closed` is
+  // called (from another thread, or before this returns) once the listener takes nothing more.
+  // False, and no call, when no forward has the id.
+  bool remove(std::string_view id, std::function<void()> closed);
   // In the order they were made.
   std::vector<forwardRecord> list() const;
 

@@ -64,14 +64,18 @@ struct tcpForwardListener::state : std::enable_shared_from_this<state> {
     acceptNext();
   }
 
-  void close() {
-    if (closed) return;
+  void close(const std::function<void()>& whenClosed) {
+    if (closed) {
+      if (whenClosed) whenClosed();
+      return;
+    }
     closed = true;
     error_code ignored;
     acceptor.close(ignored);
     retry.cancel();
     // After every connection this listener handed on: the network takes them in order.
     if (auto forwarding = source()) forwarding->endForward(tag);
+    if (whenClosed) whenClosed();
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -101,8 +105,8 @@ common::result<std::shared_ptr<tcpForwardListener>> tcpForwardListener::open(
   return listener;
 }
 
-void tcpForwardListener::close() {
-  asio::post(state_->strand, [s = state_] { s->close(); });
+void tcpForwardListener::close(std::function<void()> closed) {
+  asio::post(state_->strand, [s = state_, closed = std::move(closed)] { s->close(closed); });
 }
 
 void tcpForwardListener::closeNow() {

@@ -26,7 +26,7 @@ class tcpForwardListener final : public forwardListener,
                      device::guestEndpoint target, forwardingSource source);
 
   std::uint16_t port() const { return port_; }
-  void close() override;
+  void close(std::function<void()> closed) override;
   void closeNow() override;
 
  private:

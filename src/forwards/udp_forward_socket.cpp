@@ -80,12 +80,16 @@ struct udpForwardSocket::state : std::enable_shared_from_this<state>, device::ud
     });
   }
 
-  void close() {
-    if (closed) return;
+  void close(const std::function<void()>& whenClosed) {
+    if (closed) {
+      if (whenClosed) whenClosed();
+      return;
+    }
     closed = true;
     error_code ignored;
     socket.close(ignored);
     if (auto forwarding = source()) forwarding->endForward(tag);
+    if (whenClosed) whenClosed();
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -125,8 +129,8 @@ common::result<std::shared_ptr<udpForwardSocket>> udpForwardSocket::open(
   return forward;
 }
 
-void udpForwardSocket::close() {
-  asio::post(state_->strand, [s = state_] { s->close(); });
+void udpForwardSocket::close(std::function<void()> closed) {
+  asio::post(state_->strand, [s = state_, closed = std::move(closed)] { s->close(closed); });
 }
 
 void udpForwardSocket::closeNow() {

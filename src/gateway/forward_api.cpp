@@ -1,7 +1,13 @@
 #include "gateway/forward_api.hpp"
 
 #include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <string>
+
+#include "common/async_completion.hpp"
 
 #include "forwards/forward_json.hpp"
 #include "forwards/forward_request.hpp"
@@ -62,6 +68,25 @@ boost::asio::awaitable<void> createForward(forwards::forwardRegistry& registry,
   writeJson(response, 201, forwards::forwardObject(*made));
 }
 
+// Deletes the forward; true once its listener takes nothing more, so that a connection made
+// after the answer is refused; false when there is no such forward.
+boost::asio::awaitable<bool> removeForward(forwards::forwardRegistry& registry,
+                                           std::string_view id) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  // A named initiation capturing references: GCC 12 destroys a temporary of a co_await's
+  // full-expression twice, and an executor copied into one would be released twice.
+  auto initiate = [&registry, id, &executor](auto handler) {
+    auto done = std::make_shared<common::waiter<bool>>(
+        common::makeWaiter<bool>(std::move(handler), executor));
+    const bool found = registry.remove(id, [done] { std::move(*done).complete(true); });
+    if (!found) std::move(*done).complete(false);
+  };
+  const bool removed =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
+          initiate, boost::asio::use_awaitable);
+  co_return removed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handleForwards(gateway& g, forwards::forwardRegistry& registry,
@@ -92,7 +117,12 @@ boost::asio::awaitable<void> handleForward(gateway& g, forwards::forwardRegistry
   if (!admitted(g, request, response)) co_return;
   std::string_view id = request.path();
   if (id.starts_with(forwardsPrefix)) id.remove_prefix(forwardsPrefix.size());
-  if (id.empty() || !registry.remove(id)) {
+  if (id.empty()) {
+    http::writeHttpError(response, 404, "404 page not found");
+    co_return;
+  }
+  const bool removed = co_await removeForward(registry, id);
+  if (!removed) {
     http::writeHttpError(response, 404, "404 page not found");
     co_return;
   }
