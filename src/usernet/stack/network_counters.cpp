@@ -69,6 +69,7 @@ void visitCounters(const networkCounters& c,
   visit("tcpOpensToGuest", c.tcpOpensToGuest);
   visit("tcpOpensRefused", c.tcpOpensRefused);
   visit("tcpOpensUnanswered", c.tcpOpensUnanswered);
+  visit("tcpOpensOverLimit", c.tcpOpensOverLimit);
   visit("tcpHostOverGrant", c.tcpHostOverGrant);
   visit("tcpHostEventUnknown", c.tcpHostEventUnknown);
   visit("dnsTcpQueries", c.dnsTcpQueries);

@@ -27,8 +27,13 @@ std::optional<tcpConnectionId> tcpStack::openToGuest(const tcpFlowKey& key, inst
     ++counters_.tcpTableFull;
     return std::nullopt;
   }
+  if (opening_ >= maxOpening) {
+    ++counters_.tcpOpensOverLimit;
+    return std::nullopt;
+  }
   tcpConnection& c = addConnection(key);
   c.state = tcpState::synSent;
+  ++opening_;
   c.iss = initialSequence(key, now);
   c.sndUna = c.sndNxt = c.sndMax = c.iss;
   c.openDeadline = now + openTimeout;
@@ -113,6 +118,7 @@ void tcpStack::onSynSent(tcpConnection& c, const wire::tcpPacket& segment, insta
   c.backoffs = 0;
   c.rtoAt = {};
   c.openDeadline = {};
+  --opening_;
   establish(c, now);
   c.ackNow = true;  // the handshake's third segment, at the flush
   markDirty(c);

@@ -66,6 +66,7 @@ const tcpConnection* tcpStack::find(const tcpFlowKey& key) const {
 
 void tcpStack::remove(tcpConnection& c, bool abortHost) {
   if (c.state == tcpState::connecting) --connecting_;
+  if (c.state == tcpState::synSent) --opening_;
   if (!c.dns && !c.hostClosed) {
     if (abortHost) {
       host_.tcpAbort(c.id);
@@ -209,6 +210,7 @@ void tcpStack::abortAll() {
   byKey_.clear();
   dirty_.clear();
   connecting_ = 0;
+  opening_ = 0;
 }
 
 void tcpStack::markDirty(tcpConnection& c) {

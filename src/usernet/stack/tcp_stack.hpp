@@ -82,6 +82,9 @@ class tcpStack {
   // A connection the host opens toward the guest gets this long for the guest's answer to its
   // SYN (retransmitted meanwhile); then the host's socket is reset.
   static constexpr std::chrono::seconds openTimeout{10};
+  // Such connections waiting for the guest's answer at once: a host client that opens them
+  // faster than a silent guest lets them go cannot take the whole table with sockets.
+  static constexpr std::size_t maxOpening = 64;
 
   tcpStack(networkHost& host, tcpLinks& links, timerQueue& timers, networkCounters& counters);
   ~tcpStack();
@@ -111,7 +114,7 @@ class tcpStack {
   // now; the host already holds the connected socket and keeps it under the id returned, which
   // then takes every call and event as any other connection's. The guest's SYN-ACK establishes
   // it; its reset, or no answer within openTimeout, aborts the host socket. Nothing when the key
-  // is taken or the table is full.
+  // is taken, the table is full or maxOpening wait already.
   std::optional<tcpConnectionId> openToGuest(const tcpFlowKey& key, instant now);
   // Ends a connection at once: a reset to the guest, and the host socket aborted.
   void abort(tcpConnectionId id, instant now);
@@ -121,6 +124,7 @@ class tcpStack {
 
   std::size_t size() const { return connections_.size(); }
   std::size_t connecting() const { return connecting_; }
+  std::size_t opening() const { return opening_; }
   // For tests: the connection of key, if any.
   const tcpConnection* find(const tcpFlowKey& key) const;
 
@@ -217,6 +221,7 @@ class tcpStack {
   std::vector<tcpConnectionId> dirty_;  // connections with output owed, in order of need
   std::vector<tcpConnectionId> flushing_;
   std::size_t connecting_ = 0;
+  std::size_t opening_ = 0;  // in synSent
   std::uint32_t lastId_ = 0;
 };
 

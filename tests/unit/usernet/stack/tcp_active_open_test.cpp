@@ -3,6 +3,7 @@
 // like any other once established.
 #include "tcp_fixture.hpp"
 #include "usernet/stack/tcp_connection.hpp"
+#include "usernet/stack/tcp_stack.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {
@@ -123,6 +124,24 @@ TEST_F(tcpActiveOpenTest, noConnectionToAnAddressOutsideTheGuestNetwork) {
   }
   EXPECT_FALSE(network.openTcpToGuest(guestAddress, 0, now));
   EXPECT_TRUE(host.takeFrames().empty());
+}
+
+// Opens waiting for the guest's answer are bounded; an answered or refused one makes room.
+TEST_F(tcpActiveOpenTest, opensWaitingForTheGuestAreBounded) {
+  std::vector<guestEnd> waiting;
+  for (std::size_t i = 0; i < tcpStack::maxOpening; ++i) waiting.push_back(openFromHost());
+  EXPECT_FALSE(network.openTcpToGuest(guestAddress, guestListenPort, now));
+  EXPECT_EQ(network.counters().tcpOpensOverLimit, 1u);
+  EXPECT_TRUE(takeSegments().empty());
+
+  synAck(waiting[0]);
+  segmentsToGuest();
+  guestEnd another = openFromHost();
+  EXPECT_FALSE(network.openTcpToGuest(guestAddress, guestListenPort, now));
+  network.abortTcp(waiting[1].id, now);
+  takeSegments();
+  openFromHost();
+  EXPECT_EQ(network.counters().tcpOpensOverLimit, 2u);
 }
 
 // What the SYN-ACK agrees to decides the segments that follow: their size, their options and
