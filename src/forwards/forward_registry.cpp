@@ -74,7 +74,9 @@ struct forwardRegistry::state : std::enable_shared_from_this<state> {
 forwardRegistry::forwardRegistry(asio::any_io_executor executor)
     : state_(std::make_shared<state>(std::move(executor))) {}
 
-forwardRegistry::~forwardRegistry() {
+forwardRegistry::~forwardRegistry() { closeAll(); }
+
+void forwardRegistry::closeAll() {
   std::lock_guard lock(state_->mu);
   for (auto& e : state_->entries) {
     if (e.listener) e.listener->closeNow();

@@ -35,7 +35,7 @@ class forwardRegistry {
 
   // `executor` runs the listeners (each on a strand of its own).
   explicit forwardRegistry(boost::asio::any_io_executor executor);
-  // Closes every listener at once: destroy it only once no thread runs the I/O context.
+  // closeAll(), unless it ran.
   ~forwardRegistry();
   forwardRegistry(const forwardRegistry&) = delete;
   forwardRegistry& operator=(const forwardRegistry&) = delete;
@@ -55,6 +55,11 @@ class forwardRegistry {
   std::uint64_t attach(std::shared_ptr<device::guestForwarding> forwarding);
   // Nothing happens unless the attachment is still the current one.
   void detach(std::uint64_t attachment);
+
+  // Closes every listener at once and forgets every forward. Only once no thread runs the I/O
+  // context, and before the context goes: the registry itself may outlive it (a tunnel's
+  // coroutine destroyed with the context still lets go of its attachment here).
+  void closeAll();
 
  private:
   struct state;

@@ -126,17 +126,19 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   sessions::sessionStore store;
   gateway record(settings, store);
   liveTunnels tunnels;
+  // Outlives the I/O context, whose last tunnel coroutines may still let go of it; its
+  // listeners close once the threads are done (closeAll below), before the context goes.
+  std::optional<forwards::forwardRegistry> forwards;
   asio::thread_pool blocking(blockingThreads);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
-  // After the I/O context: its listeners close before the context goes.
-  forwards::forwardRegistry forwards(ioc.get_executor());
+  forwards.emplace(ioc.get_executor());
   tunnelServices services{
       [&ioc, &blocking, openBackend = std::move(openBackend)](const std::string& backend,
                                                               const std::string& tapName) {
         return openBackend({ioc.get_executor(), &blocking}, backend, tapName);
       },
-      tunnels, forwards};
+      tunnels, *forwards};
   http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
@@ -175,6 +177,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
+  forwards->closeAll();
   blocking.stop();
   blocking.join();
 
