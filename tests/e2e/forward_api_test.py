@@ -190,12 +190,13 @@ class forwardApiTest(unittest.TestCase):
     def test_without_a_vm_a_connection_is_reset_at_once(self):
         forward = self.make({"protocol": "tcp", "listen": "0", "guestPort": 22})
         port = int(forward["listen"].rsplit(":", 1)[1])
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            began = time.monotonic()
-            with self.assertRaises(ConnectionResetError):
+        began = time.monotonic()
+        # The reset may come before the connect has returned, or at the first read.
+        with self.assertRaises((ConnectionResetError, BrokenPipeError)):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                 s.sendall(b"hello")
                 s.recv(16)
-            self.assertLess(time.monotonic() - began, 1.0)
+        self.assertLess(time.monotonic() - began, 1.0)
         self.assertEqual(self.delete(forward["id"]), (204, b""))
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()

@@ -98,9 +98,13 @@ def read_exactly(sock, n):
 
 def refusal_seconds(port):
     """How long a connection through the forward on port lasts before the gateway resets it;
-    fails when it is taken instead."""
-    with connect(port, timeout=20) as s:
-        began = time.monotonic()
+    fails when it is taken instead. A reset may come before the connect has returned."""
+    began = time.monotonic()
+    try:
+        s = connect(port, timeout=20)
+    except ConnectionResetError:
+        return time.monotonic() - began
+    with s:
         try:
             s.sendall(b"hello\n")
             got = s.recv(64)
@@ -292,9 +296,11 @@ class forwardsTest(bridgedTest):
         forward = make_forward(self, {"protocol": "tcp", "listen": "0", "guestPort": ECHO_PORT})
         self.bridge.stop()
         wait_slot_free()
-        self.assertLess(refusal_seconds(forward["port"]), REFUSAL_BOUND,
-                        "no VM connected: refused at once")
-        type(self).bridge = start_bridge(*self.FAULTS)
+        try:
+            seconds = refusal_seconds(forward["port"])
+        finally:
+            type(self).bridge = start_bridge(*self.FAULTS)  # for the tests after this one
+        self.assertLess(seconds, REFUSAL_BOUND, "no VM connected: refused at once")
         with connect(forward["port"]) as s:
             s.sendall(b"again\n")
             self.assertEqual(read_exactly(s, 6), b"again\n")
