@@ -134,9 +134,10 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   asio::io_context ioc(static_cast<int>(threads));
   forwards.emplace(ioc.get_executor());
   tunnelServices services{
-      [&ioc, &blocking, openBackend = std::move(openBackend)](const std::string& backend,
-                                                              const std::string& tapName) {
-        return openBackend({ioc.get_executor(), &blocking}, backend, tapName);
+      [&ioc, &blocking, &settings, openBackend = std::move(openBackend)](
+          const std::string& backend, const std::string& tapName) {
+        return openBackend({ioc.get_executor(), &blocking, settings.policy.allowPrivate}, backend,
+                           tapName);
       },
       tunnels, *forwards};
   http::router routes = makeGatewayRoutes(record, services);
