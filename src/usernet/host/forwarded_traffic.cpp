@@ -42,6 +42,9 @@ void forwardedTraffic::sendToGuest(device::forwardTag tag,
 
 void forwardedTraffic::setHostServices(std::vector<device::hostService> services) {
   services_ = std::move(services);
+  std::vector<std::uint16_t> ports;
+  for (const auto& service : services_) ports.push_back(service.gatewayPort);
+  network_.setHostServicePorts(ports);  // the guest's subnet rule lets these through
 }
 
 void forwardedTraffic::endForward(device::forwardTag tag, stack::instant now) {

@@ -60,6 +60,9 @@ std::optional<udpFlowId> virtualNetwork::openUdpToGuest(common::ipv4Address gues
 }
 void virtualNetwork::abortTcp(tcpConnectionId id, instant now) { impl_->abortTcp(id, now); }
 void virtualNetwork::closeUdpFlow(udpFlowId id) { impl_->closeUdpFlow(id); }
+void virtualNetwork::setHostServicePorts(std::span<const std::uint16_t> ports) {
+  impl_->setHostServicePorts(ports);
+}
 const networkCounters& virtualNetwork::counters() const { return impl_->counters; }
 std::size_t virtualNetwork::tcpConnections() const { return impl_->tcpConnections(); }
 

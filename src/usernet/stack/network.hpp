@@ -83,6 +83,10 @@ class virtualNetwork {
   void abortTcp(tcpConnectionId id, instant now);
   // Ends a flow at once; udpClose follows.
   void closeUdpFlow(udpFlowId id);
+  // The TCP ports of the gateway's address that toHost forwards give to services of the host:
+  // the guest's connections to them go to tcpConnect like any other (guest_subnet.hpp), for the
+  // host to carry to the service. Replaces the ports given before.
+  void setHostServicePorts(std::span<const std::uint16_t> ports);
 
   // What was received, sent and dropped, by reason.
   const networkCounters& counters() const;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "usernet/stack/arp_resolver.hpp"
@@ -60,6 +61,9 @@ class virtualNetwork::impl : private tcpLinks {
                                           instant now);
   void abortTcp(tcpConnectionId id, instant now);
   void closeUdpFlow(udpFlowId id);
+  void setHostServicePorts(std::span<const std::uint16_t> ports) {
+    hostServicePorts_ = std::set<std::uint16_t>(ports.begin(), ports.end());
+  }
 
   networkCounters counters;
 
@@ -134,6 +138,7 @@ class virtualNetwork::impl : private tcpLinks {
   martianLimiter martian_;
   std::uint16_t nextIdentification_ = 0;
   std::uint16_t nextGatewayPort_ = 0;  // the offset of the next port to try, from 49152
+  std::set<std::uint16_t> hostServicePorts_;  // of 10.77.0.1, given to the host by toHost forwards
   std::span<std::uint8_t> slot_;
   bool slotLent_ = false;
   std::array<std::uint8_t, maximumFrame> scratch_{};

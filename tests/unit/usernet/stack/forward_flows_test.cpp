@@ -1,6 +1,9 @@
 // What the network offers port forwards besides TCP's active open: the guest's address as its
 // DHCP server bound it, and UDP flows the host opens toward the guest.
+#include <array>
+
 #include "network_fixture.hpp"
+#include "support/tcp_segments.hpp"
 
 namespace tamrinet::usernet::stack {
 namespace {
@@ -97,6 +100,37 @@ TEST_F(forwardFlowsTest, aFlowFromTheHostEndsWhenIdleOrClosed) {
   advance(2s);
   ASSERT_EQ(host.closed.size(), 2u);
   EXPECT_EQ(host.closed[1], *idle);
+}
+
+// The guest's subnet leads to the gateway's services only; a toHost forward's port of 10.77.0.1
+// is one of them for as long as it is given, and no other port becomes one.
+TEST_F(forwardFlowsTest, aHostServicePortOfTheGatewayLeadsToTheHostAndNoOther) {
+  announceGuest();
+  std::uint16_t guestPort = 41000;
+  // Whether a SYN to the port is handed to the host (rather than reset).
+  auto reachesHost = [&](std::uint16_t port) {
+    tcpFields syn;
+    syn.sourcePort = ++guestPort;
+    syn.destinationPort = port;
+    syn.sequence = 1000;
+    syn.flags = testsupport::tcpFlags::syn;
+    const std::size_t connects = host.connects.size();
+    fromGuest(guestTcpFrame(guestAddress, gatewayAddress, syn));
+    host.takeFrames();
+    if (host.connects.size() == connects) return false;
+    EXPECT_EQ(host.sockets[host.connects.back().value].key,
+              (tcpFlowKey{guestAddress, guestPort, gatewayAddress, port}));
+    return true;
+  };
+  EXPECT_FALSE(reachesHost(3000));
+  const std::array<std::uint16_t, 2> services{3000, 8443};
+  network.setHostServicePorts(services);
+  EXPECT_TRUE(reachesHost(3000));
+  EXPECT_TRUE(reachesHost(8443));
+  EXPECT_FALSE(reachesHost(3001));
+  EXPECT_FALSE(reachesHost(80));
+  network.setHostServicePorts({});
+  EXPECT_FALSE(reachesHost(3000));
 }
 
 TEST_F(forwardFlowsTest, noFlowToAnAddressOutsideTheGuestNetwork) {
