@@ -92,6 +92,18 @@ jsonObjectWriter& jsonObjectWriter::addUint(std::string key, std::uint64_t value
   return *this;
 }
 
+jsonObjectWriter& jsonObjectWriter::addObjects(std::string key,
+                                               const std::vector<jsonObjectWriter>& items) {
+  std::string encoded = "[";
+  for (const auto& item : items) {
+    if (encoded.size() > 1) encoded.push_back(',');
+    encoded += item.finish(false);
+  }
+  encoded.push_back(']');
+  put(std::move(key), std::move(encoded));
+  return *this;
+}
+
 void jsonObjectWriter::put(std::string key, std::string encoded) {
   for (auto& [k, v] : members_) {
     if (k == key) {

@@ -19,6 +19,8 @@
 //    order, and says how many.
 //    Backends that queue frames in memory hand them over under one lock and without a copy
 //    into a buffer of the owner's; the others read one frame into `scratch`.
+//  - forwarding() gives the device's port forwards (guest_forwarding.hpp), or nothing when its
+//    backend has none. It may be kept while the device is open and outlive it harmlessly.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,6 +39,8 @@ class thread_pool;
 }
 
 namespace tamrinet::device {
+
+class guestForwarding;  // device/guest_forwarding.hpp
 
 // Where ReadFrames puts frames: each call copies one whole frame out before it returns. A sink
 // that is full() takes no more in that burst (it took at least one).
@@ -74,6 +78,8 @@ class packetDevice {
     sink.take(scratch.first(*n));
     co_return std::size_t{1};
   }
+
+  virtual std::shared_ptr<guestForwarding> forwarding() { return nullptr; }
 };
 
 // What a backend may use: the executor its own tasks run on, and a pool for blocking calls (the

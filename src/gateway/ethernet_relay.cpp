@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "forwards/forward_registry.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_takeover.hpp"
 #include "http/taken_connection_move.hpp"
@@ -236,6 +237,21 @@ struct websocketRelease {
   }
 };
 
+// A live tunnel lends its device's port forwards, when it has them, until it ends: they go back
+// before the device closes.
+struct forwardAttachment {
+  forwardAttachment(forwards::forwardRegistry& r, std::shared_ptr<device::guestForwarding> f)
+      : registry(r), lent(f != nullptr) {
+    if (lent) attachment = registry.attach(std::move(f));
+  }
+  ~forwardAttachment() {
+    if (lent) registry.detach(attachment);
+  }
+  forwards::forwardRegistry& registry;
+  bool lent;
+  std::uint64_t attachment = 0;
+};
+
 void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunnelState> t,
                     asio::awaitable<void> task, const char* name) {
   asio::co_spawn(executor, std::move(task), common::onTaskFailure(name, [t] {
@@ -248,7 +264,8 @@ void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunne
 asio::awaitable<void> relayTunnel(std::shared_ptr<tunnelState> t,
                                   std::unique_ptr<http::takenConnection> taken,
                                   std::string switchingProtocols, sessions::session session,
-                                  asio::any_io_executor executor) {
+                                  asio::any_io_executor executor,
+                                  forwards::forwardRegistry& forwardRegistry) {
   deviceRelease deviceGuard{t};
   gateway& g = t->g;
   auto accepted = co_await websocket::acceptWebSocket(std::move(taken), std::move(switchingProtocols),
@@ -256,6 +273,7 @@ asio::awaitable<void> relayTunnel(std::shared_ptr<tunnelState> t,
   if (!accepted) co_return;
   t->ws = std::move(*accepted);
   websocketRelease websocketGuard{*t};
+  forwardAttachment forwardsGuard{forwardRegistry, t->device->forwarding()};
 
   if (session.ExpiresAt != sessions::instant{}) {
     t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
@@ -326,7 +344,7 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
   co_await asio::co_spawn(executor,
                           relayTunnel(std::move(deviceGuard.t), std::move(taken),
                                       websocket::switchingProtocolsResponse(upgrade),
-                                      std::move(session), executor),
+                                      std::move(session), executor, services.forwards),
                           asio::use_awaitable);
 }
 

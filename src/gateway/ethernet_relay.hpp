@@ -25,6 +25,13 @@ namespace tamrinet::gateway {
 struct gateway;
 
 class liveTunnels;  // gateway/live_tunnels.hpp
+}  // namespace tamrinet::gateway
+
+namespace tamrinet::forwards {
+class forwardRegistry;  // forwards/forward_registry.hpp
+}  // namespace tamrinet::forwards
+
+namespace tamrinet::gateway {
 
 // Opens a device for (backend, tapName) whose own tasks run on `executor`; the relay owns and
 // closes what it gets.
@@ -32,10 +39,12 @@ using deviceOpener = std::function<common::result<std::unique_ptr<device::packet
     const std::string& backend, const std::string& tapName,
     const boost::asio::any_io_executor& executor)>;
 
-// What the tunnels of one server share besides the gateway record.
+// What the tunnels of one server share besides the gateway record. A live tunnel's device
+// that offers port forwards lends them to `forwards` until the tunnel ends.
 struct tunnelServices {
   deviceOpener openDevice;
   liveTunnels& tunnels;
+  forwards::forwardRegistry& forwards;
   // Where a tunnel runs once admitted: its device, its WebSocket (moved there) and its relay
   // tasks. Empty: on the request's own executor.
   boost::asio::any_io_executor tunnelExecutor{};

@@ -24,6 +24,7 @@
 #include "common/heap_release.hpp"
 #include "common/log.hpp"
 #include "device/packet_device.hpp"
+#include "forwards/forward_registry.hpp"
 #include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
@@ -130,6 +131,9 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   sessions::sessionStore store;
   gateway record(settings, store);
   liveTunnels tunnels;
+  // Outlives the I/O context, whose last tunnel coroutines may still let go of it; its
+  // listeners close once the threads are done (closeAll below), before the context goes.
+  std::optional<forwards::forwardRegistry> forwards;
   asio::thread_pool blocking(blockingThreads);
   const unsigned threads = common::usableCores();
   asio::io_context ioc(static_cast<int>(threads));
@@ -137,13 +141,14 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   // at the end (a relay task's connection, a request task waiting for its tunnel) may refer to
   // the I/O context, not the other way round.
   tunnelThread frames;
+  forwards.emplace(ioc.get_executor());
   tunnelServices services{
       [&blocking, &settings, openBackend = std::move(openBackend)](
           const std::string& backend, const std::string& tapName,
           const asio::any_io_executor& executor) {
         return openBackend({executor, &blocking, settings.policy.allowPrivate}, backend, tapName);
       },
-      tunnels, frames.executor()};
+      tunnels, *forwards, frames.executor()};
   http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
@@ -187,6 +192,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   ioc.run();
   for (auto& t : pool) t.join();
   frames.stop();
+  forwards->closeAll();
   blocking.stop();
   blocking.join();
 

@@ -16,7 +16,9 @@
 #include "common/resource_limits.hpp"
 #include "common/task_failure.hpp"
 #include "usernet/host/diagnostic_limiter.hpp"
+#include "usernet/host/forwarded_traffic.hpp"
 #include "usernet/host/guest_frame_queue.hpp"
+#include "usernet/host/socket_reset.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/host/udp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
@@ -45,6 +47,9 @@ static_assert(guestQueueHighWaterFrames + udpHostSockets::burst * 45 <= guestQue
 // Guest frames handled back to back before the flush point runs anyway, so that a long batch
 // still gets its ACKs on the way.
 constexpr int maxGuestBurst = 32;
+// Host peers' datagrams posted to the strand and not yet taken: UDP has no back-pressure, so a
+// flood beyond this is dropped rather than queued.
+constexpr std::size_t maxForwardedDatagramsWaiting = 256;
 
 // The limits of a network in this process: its TCP connections leave the descriptors the rest
 // of the process needs.
@@ -79,7 +84,8 @@ class hostedNetworkImpl final : public hostedNetwork,
         network_(*this, options.network, processLimits()),
         deadline_(strand_),
         tcp_(strand_, *this),
-        udp_(strand_, *this) {}
+        udp_(strand_, *this),
+        forwards_(network_, tcp_) {}
 
   void start(std::shared_ptr<frameChannel> channel) override {
     channel_ = std::move(channel);
@@ -105,6 +111,44 @@ class hostedNetworkImpl final : public hostedNetwork,
     // Everything of this network runs on its strand, so the stack needs no lock.
     asio::co_spawn(strand_, serveVirtualSwitch(shared_from_this()), failureHandler());
   }
+
+  std::shared_ptr<device::guestForwarding> forwarding() override;
+
+  // ---- port forwards, on the strand (posted by networkForwarding) ----
+
+  void forwardConnection(device::forwardTag tag, asio::ip::tcp::socket socket,
+                         const device::guestEndpoint& target) {
+    if (stopped_) {
+      resetAndClose(socket);
+      return;
+    }
+    deliverTcpEvent([&](stack::instant now) {
+      forwards_.connectToGuest(tag, std::move(socket), target, now);
+    });
+  }
+  void forwardDatagram(device::forwardTag tag,
+                       const std::shared_ptr<device::udpForwardReplies>& replies,
+                       const device::hostPeer& peer, const device::guestEndpoint& target,
+                       std::span<const std::uint8_t> datagram) {
+    datagramsWaiting_.fetch_sub(1);
+    if (stopped_) return;
+    forwards_.sendToGuest(tag, replies, peer, target, datagram, monotonicNow());
+    afterStackCall();
+  }
+  void setHostServices(std::vector<device::hostService> services) {
+    forwards_.setHostServices(std::move(services));
+  }
+  void endForward(device::forwardTag tag) {
+    deliverTcpEvent([&](stack::instant now) { forwards_.endForward(tag, now); });
+  }
+  // Taken from any thread before a datagram is posted; false: drop it.
+  bool reserveDatagram() {
+    if (datagramsWaiting_.fetch_add(1) < maxForwardedDatagramsWaiting) return true;
+    datagramsWaiting_.fetch_sub(1);
+    return false;
+  }
+
+  asio::strand<asio::any_io_executor> strand() const { return strand_; }
 
  private:
   static awaitable<void> serveVirtualSwitch(std::shared_ptr<hostedNetworkImpl> self) {
@@ -168,7 +212,12 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
 
   void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey& key) override {
-    if (!stopped_) tcp_.connect(id, key);
+    if (stopped_) return;
+    if (auto service = forwards_.serviceFor(id, key)) {
+      tcp_.connect(id, *service);
+      return;
+    }
+    tcp_.connect(id, key);
   }
   std::size_t tcpSend(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
     return tcp_.send(id, data);
@@ -179,8 +228,14 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
   void tcpShutdownSend(stack::tcpConnectionId id) override { tcp_.shutdownSend(id); }
   void tcpGrant(stack::tcpConnectionId id, std::size_t bytes) override { tcp_.grant(id, bytes); }
-  void tcpClose(stack::tcpConnectionId id) override { tcp_.close(id); }
-  void tcpAbort(stack::tcpConnectionId id) override { tcp_.abort(id); }
+  void tcpClose(stack::tcpConnectionId id) override {
+    forwards_.connectionEnded(id);
+    tcp_.close(id);
+  }
+  void tcpAbort(stack::tcpConnectionId id) override {
+    forwards_.connectionEnded(id);
+    tcp_.abort(id);
+  }
 
   // ---- tcpHostEvents: socket events into the stack, then its flush point ----
 
@@ -222,9 +277,11 @@ class hostedNetworkImpl final : public hostedNetwork,
     if (!stopped_) udp_.open(id, key);
   }
   void udpSend(stack::udpFlowId id, std::span<const std::uint8_t> payload) override {
-    udp_.send(id, payload);
+    if (!forwards_.sendToPeer(id, payload)) udp_.send(id, payload);
   }
-  void udpClose(stack::udpFlowId id) override { udp_.close(id); }
+  void udpClose(stack::udpFlowId id) override {
+    if (!forwards_.flowEnded(id)) udp_.close(id);
+  }
 
   // ---- udpHostEvents ----
 
@@ -327,6 +384,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       onStopped_(counters);
     }
     network_.onGuestDisconnected();
+    forwards_.stop();
     if (lookups_) lookups_->close();
     udp_.closeAll();
     tcp_.abortAll();
@@ -350,8 +408,62 @@ class hostedNetworkImpl final : public hostedNetwork,
   diagnosticLimiter udpErrorLines_;
   tcpHostSockets tcp_;
   udpHostSockets udp_;
+  forwardedTraffic forwards_;
+  std::atomic<std::size_t> datagramsWaiting_{0};
   bool stopped_ = false;
 };
+
+// What the device offers as its port forwards: every call posts to the network's strand, and
+// finds nothing to do once the network is gone.
+class networkForwarding final : public device::guestForwarding {
+ public:
+  explicit networkForwarding(std::weak_ptr<hostedNetworkImpl> network)
+      : network_(std::move(network)) {}
+
+  void connectToGuest(device::forwardTag tag, asio::ip::tcp::socket socket,
+                      device::guestEndpoint target) override {
+    auto network = network_.lock();
+    if (!network) {
+      resetAndClose(socket);
+      return;
+    }
+    asio::post(network->strand(), [network, tag, target, s = std::move(socket)]() mutable {
+      network->forwardConnection(tag, std::move(s), target);
+    });
+  }
+
+  void sendToGuest(device::forwardTag tag, std::shared_ptr<device::udpForwardReplies> replies,
+                   device::hostPeer peer, device::guestEndpoint target,
+                   std::vector<std::uint8_t> datagram) override {
+    auto network = network_.lock();
+    if (!network || !network->reserveDatagram()) return;
+    asio::post(network->strand(), [network, tag, peer, target, replies = std::move(replies),
+                                   datagram = std::move(datagram)] {
+      network->forwardDatagram(tag, replies, peer, target, datagram);
+    });
+  }
+
+  void setHostServices(std::vector<device::hostService> services) override {
+    if (auto network = network_.lock()) {
+      asio::post(network->strand(), [network, services = std::move(services)]() mutable {
+        network->setHostServices(std::move(services));
+      });
+    }
+  }
+
+  void endForward(device::forwardTag tag) override {
+    if (auto network = network_.lock()) {
+      asio::post(network->strand(), [network, tag] { network->endForward(tag); });
+    }
+  }
+
+ private:
+  std::weak_ptr<hostedNetworkImpl> network_;
+};
+
+std::shared_ptr<device::guestForwarding> hostedNetworkImpl::forwarding() {
+  return std::make_shared<networkForwarding>(weak_from_this());
+}
 
 }  // namespace
 

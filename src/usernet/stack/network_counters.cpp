@@ -71,6 +71,10 @@ void visitCounters(const networkCounters& c,
   visit("tcpGaveUp", c.tcpGaveUp);
   visit("tcpNoProgressResets", c.tcpNoProgressResets);
   visit("tcpCreditStarved", c.tcpCreditStarved);
+  visit("tcpOpensToGuest", c.tcpOpensToGuest);
+  visit("tcpOpensRefused", c.tcpOpensRefused);
+  visit("tcpOpensUnanswered", c.tcpOpensUnanswered);
+  visit("tcpOpensOverLimit", c.tcpOpensOverLimit);
   visit("tcpHostOverGrant", c.tcpHostOverGrant);
   visit("tcpHostEventUnknown", c.tcpHostEventUnknown);
   visit("dnsTcpQueries", c.dnsTcpQueries);

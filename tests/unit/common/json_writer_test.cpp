@@ -63,6 +63,17 @@ TEST(JsonWriter, NumbersBooleansAndLineBreak) {
   EXPECT_EQ(jsonObjectWriter().finish(), "{}\n");
 }
 
+TEST(JsonWriter, ArraysOfObjectsKeepTheirOrderAndEscapes) {
+  jsonObjectWriter first;
+  first.addUint("n", 1).addString("a", "<b>");
+  jsonObjectWriter second;
+  second.addBool("ok", true);
+  jsonObjectWriter w;
+  w.addObjects("list", {first, second}).addObjects("none", {}).addUint("count", 2);
+  EXPECT_EQ(w.finish(false),
+            R"({"count":2,"list":[{"a":"\u003cb\u003e","n":1},{"ok":true}],"none":[]})");
+}
+
 TEST(JsonWriter, RepeatedKeyKeepsLastValue) {
   jsonObjectWriter w;
   w.addString("k", "first").addUint("k", 2);

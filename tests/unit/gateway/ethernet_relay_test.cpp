@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "forwards/forward_registry.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
@@ -129,7 +130,7 @@ struct relayFixture {
                    probe = std::make_shared<deviceProbe>();
                    return std::make_unique<scriptedDevice>(probe, record.active);
                  },
-                 tunnels},
+                 tunnels, forwards},
         routes(makeGatewayRoutes(record, services)),
         control(asio::make_strand(ioc)) {
     // As in server mode: tunnels run on a thread of their own, apart from the HTTP server's.
@@ -160,6 +161,8 @@ struct relayFixture {
   liveTunnels tunnels;
   std::atomic<int> opened{0};
   std::shared_ptr<deviceProbe> probe;
+  asio::io_context forwardContext;  // the forward registry's, never run: no forward is made
+  forwards::forwardRegistry forwards{forwardContext.get_executor()};
   tunnelServices services;
   http::router routes;
   asio::io_context ioc;
