@@ -24,20 +24,18 @@ class byteRing {
  public:
   static constexpr std::size_t chunkSize = bufferBudget::chunkSize;
   static constexpr std::size_t maxChunks = 32;  // a mask of 64 bits covers them
-  static constexpr std::size_t maxCapacity = maxChunks * chunkSize;
+  // A power of two, so positions wrap with a mask, not a division, on every segment's path.
+  static constexpr std::size_t fixedCapacity = maxChunks * chunkSize;
+  static_assert((fixedCapacity & (fixedCapacity - 1)) == 0);
 
-  // capacity: a multiple of chunkSize, at most maxCapacity.
-  byteRing(std::size_t capacity, bufferBudget& budget)
-      : capacity_(std::min(capacity / chunkSize * chunkSize, maxCapacity)),
-        chunkCount_(capacity_ / chunkSize),
-        budget_(&budget) {
+  explicit byteRing(bufferBudget& budget) : budget_(&budget) {
     chunks_.fill(bufferBudget::noChunk);
   }
   ~byteRing() { release(); }
   byteRing(const byteRing&) = delete;
   byteRing& operator=(const byteRing&) = delete;
 
-  std::size_t capacity() const { return capacity_; }
+  static constexpr std::size_t capacity() { return capacity_; }
   std::size_t size() const { return size_; }
   std::size_t room() const { return capacity_ - size_; }
   std::size_t chunksHeld() const { return held_; }
@@ -146,7 +144,7 @@ class byteRing {
     if (n == 0) return;
     const std::size_t firstSlot = slotAt(0);
     const std::size_t passed = std::min(chunkCount_, (positionAt(0) % chunkSize + n) / chunkSize);
-    head_ = (head_ + n) % capacity_;
+    head_ = (head_ + n) & (capacity_ - 1);
     size_ -= n;
     extent_ -= n;
     for (std::size_t i = 0; i < passed; ++i) {
@@ -176,7 +174,7 @@ class byteRing {
   }
 
  private:
-  std::size_t positionAt(std::size_t offset) const { return (head_ + offset) % capacity_; }
+  std::size_t positionAt(std::size_t offset) const { return (head_ + offset) & (capacity_ - 1); }
   std::size_t slotAt(std::size_t offset) const { return positionAt(offset) / chunkSize; }
 
   // The longest stretch from offset within one chunk, at most len.
@@ -192,7 +190,7 @@ class byteRing {
   bool inUse(std::size_t slot) const {
     if (extent_ == 0) return false;
     const std::size_t start = slot * chunkSize;
-    const std::size_t fromHead = (start + capacity_ - head_) % capacity_;
+    const std::size_t fromHead = (start + capacity_ - head_) & (capacity_ - 1);
     // The slot holds the head itself, or starts within the extent.
     return fromHead > capacity_ - chunkSize || fromHead < extent_;
   }
@@ -211,8 +209,8 @@ class byteRing {
     --held_;
   }
 
-  std::size_t capacity_;
-  std::size_t chunkCount_;
+  static constexpr std::size_t capacity_ = fixedCapacity;
+  static constexpr std::size_t chunkCount_ = maxChunks;
   bufferBudget* budget_;
   std::array<bufferBudget::chunkIndex, maxChunks> chunks_;
   std::size_t held_ = 0;

@@ -7,8 +7,8 @@
 //
 // Invariants:
 //   sndUna <= sndNxt <= sndMax; sndBuffer holds the bytes from sndUna, the FIN not included.
-//   sndBuffer.size() + granted <= sndBuffer.capacity(), and the ring holds storage for all of
-//   it (credit is backed before it is granted).
+//   sndBuffer.size() + granted <= sndBuffer.capacity(). Credit holds no storage: the host
+//   reads at most what the budget can store at that moment (tcpStack::readRoom).
 //   rcvBuffer holds, from its head, `rcvBuffer.size()` in-order bytes the host has not taken,
 //   which end at rcvNxt; out-of-order bytes lie beyond, at their distance from rcvNxt, never
 //   further than outOfOrderShare.
@@ -61,7 +61,7 @@ struct tcpConnection {
   // Per-connection buffers, each way, their storage from the network's budget. The window
   // offered to the guest is what its receive buffer can still take; the host is let to read
   // only what can go out soon.
-  static constexpr std::size_t bufferSize = 512 * 1024;
+  static constexpr std::size_t bufferSize = byteRing::fixedCapacity;  // 512 KiB
   static constexpr std::uint8_t windowShift = 4;  // 512 KiB must fit 16 bits << shift
   // Out-of-order bytes are held only this far past rcv.nxt: room for the segments behind a
   // loss on a fast link, while a guest that scatters bytes far ahead cannot make a connection
@@ -69,7 +69,7 @@ struct tcpConnection {
   static constexpr std::size_t outOfOrderShare = bufferSize / 4;
 
   tcpConnection(tcpConnectionId id, const tcpFlowKey& key, bufferBudget& budget)
-      : id(id), key(key), sndBuffer(bufferSize, budget), rcvBuffer(bufferSize, budget) {}
+      : id(id), key(key), sndBuffer(budget), rcvBuffer(budget) {}
 
   tcpConnectionId id;
   tcpFlowKey key;
