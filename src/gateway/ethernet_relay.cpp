@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "gateway/capture_feed.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "http/http_takeover.hpp"
 #include "gateway/live_tunnels.hpp"
 #include "gateway/outbound_frames.hpp"
@@ -37,10 +39,11 @@ constexpr std::string_view tunnelClosedReason = "network tunnel closed";
 // which may be after serveEthernet has returned; everything here runs on the connection's strand.
 // It stays registered as live until the last holder lets go, so that shutdown can wait for it.
 struct tunnelState {
-  tunnelState(gateway& record, liveTunnels& live, std::unique_ptr<device::packetDevice> opened,
-         const asio::any_io_executor& executor)
+  tunnelState(gateway& record, liveTunnels& live, captureReaders& captures,
+              std::unique_ptr<device::packetDevice> opened, const asio::any_io_executor& executor)
       : g(record),
         registry(live),
+        capture(captures),
         device(std::move(opened)),
         firstErrorArrived(executor),
         expiry(executor),
@@ -73,8 +76,16 @@ struct tunnelState {
     return sessionBytes.fetch_add(length) + length <= g.maxSessionBytes;
   }
 
+  // A frame or message not forwarded, counted for the gateway and for the tunnel.
+  void countDropped() {
+    g.framesDropped.fetch_add(1);
+    shown->figures.framesDropped.fetch_add(1, std::memory_order_relaxed);
+  }
+
   gateway& g;
   liveTunnels& registry;
+  captureFeed capture;
+  std::shared_ptr<openTunnel> shown = std::make_shared<openTunnel>();  // for the status route
   std::uint64_t id = 0;
   std::unique_ptr<device::packetDevice> device;
   std::unique_ptr<websocket::websocketConnection> ws;
@@ -90,7 +101,9 @@ struct tunnelState {
 
 asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
+  tunnelFigures& figures = t->shown->figures;
   std::vector<tunnel::frameView> frames, allowed;
+  std::vector<shownFrame> shown;  // for the captures, when there are any
   for (;;) {
     auto message = co_await t->ws->read();
     if (!message) {
@@ -99,17 +112,20 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
     }
     if (message->type != websocket::websocketMessageType::binary ||
         !tunnel::decodeTunnelMessage(message->payload, frames)) {
-      g.framesDropped.fetch_add(1);
+      t->countDropped();
       continue;
     }
+    const std::optional<std::uint64_t> captureTime = t->capture.burstTime();
     // The message's frames go to the device as one lot; the frames before one that passes the
     // quota still go.
     allowed.clear();
+    shown.clear();
     std::uint64_t allowedBytes = 0;
     bool quotaExceeded = false;
     for (tunnel::frameView frame : frames) {
       if (!g.policy.allowGuestFrame(frame)) {
-        g.framesDropped.fetch_add(1);
+        t->countDropped();
+        if (captureTime) shown.push_back({frame, capture::frameDirection::fromGuest, true});
         continue;
       }
       if (!t->charge(frame.size())) {
@@ -118,6 +134,7 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
       }
       allowed.push_back(frame);
       allowedBytes += frame.size();
+      if (captureTime) shown.push_back({frame, capture::frameDirection::fromGuest, false});
     }
     if (!allowed.empty()) {
       if (auto written = co_await t->device->WriteFrames(allowed); !written) {
@@ -125,7 +142,10 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
         co_return;
       }
       g.bytesFromGuest.fetch_add(allowedBytes);
+      figures.framesFromGuest.fetch_add(allowed.size(), std::memory_order_relaxed);
+      figures.bytesFromGuest.fetch_add(allowedBytes, std::memory_order_relaxed);
     }
+    if (captureTime) t->capture.show(shown, *captureTime);
     if (quotaExceeded) {
       t->finish(error("session byte quota exceeded"));
       co_return;
@@ -145,7 +165,7 @@ struct outboundSink final : device::frameSink {
   void take(std::span<const std::uint8_t> frame) override {
     if (quotaExceeded) return;
     if (frame.size() < device::minFrameSize) {
-      t.g.framesDropped.fetch_add(1);
+      t.countDropped();
       return;
     }
     if (!t.charge(frame.size())) {
@@ -187,6 +207,8 @@ asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
 // Sends what the device has yielded, one message per frame, every frame waiting in one write.
 asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
+  tunnelFigures& figures = t->shown->figures;
+  std::vector<shownFrame> shown;  // for the captures, when there are any
   for (;;) {
     while (t->outbound.empty()) {
       if (t->firstError) co_return;
@@ -194,6 +216,7 @@ asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
     }
     auto frames = t->outbound.take();
     t->roomForFrames.notify();
+    const std::optional<std::uint64_t> captureTime = t->capture.burstTime();
     if (auto sent = co_await t->ws->sendBinaryMany(frames); !sent) {
       // Refused as closed: a close frame is going out or the connection is shut, and whoever
       // did that reports the ending. Reporting it here would come first when the browser's close
@@ -205,6 +228,13 @@ asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
     std::uint64_t total = 0;
     for (const auto& frame : frames) total += frame.size();
     g.bytesToGuest.fetch_add(total);
+    figures.framesToGuest.fetch_add(frames.size(), std::memory_order_relaxed);
+    figures.bytesToGuest.fetch_add(total, std::memory_order_relaxed);
+    if (captureTime) {
+      shown.clear();
+      for (const auto& frame : frames) shown.push_back({frame, capture::frameDirection::toGuest, false});
+      t->capture.show(shown, *captureTime);
+    }
   }
 }
 
@@ -216,6 +246,16 @@ struct slotRelease {
 struct deviceRelease {
   device::packetDevice& device;
   ~deviceRelease() { (void)device.Close(); }
+};
+// The tunnel leaves the status route and the captures before its slot is freed, so that the
+// next tunnel's relay is the captures' only producer.
+struct watchRelease {
+  tunnelState& t;
+  currentTunnel& current;
+  ~watchRelease() {
+    t.capture.stop();
+    current.close();
+  }
 };
 struct websocketRelease {
   tunnelState& t;
@@ -250,7 +290,9 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
     co_return;
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto t = std::make_shared<tunnelState>(g, services.tunnels, std::move(*opened), executor);
+  auto t = std::make_shared<tunnelState>(g, services.tunnels, services.watch.captures,
+                                         std::move(*opened), executor);
+  watchRelease watchGuard{*t, services.watch.tunnel};
   deviceRelease deviceGuard{*t->device};
   // Shutdown ends the tunnel like any other first error; forced, it also drops the connection so
   // that an orderly close waiting for the browser returns.
@@ -279,6 +321,12 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
   if (!accepted) co_return;
   t->ws = std::move(*accepted);
   websocketRelease websocketGuard{*t};
+  t->shown->session = session.ID.empty() ? "legacy" : session.ID;
+  t->shown->origin = std::string(request.header("Origin").value_or(""));
+  t->shown->peer = request.head().remoteAddress;
+  t->shown->startedAt =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  services.watch.tunnel.open(t->shown);
 
   if (session.ExpiresAt != sessions::instant{}) {
     t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(

@@ -24,6 +24,7 @@ namespace tamrinet::gateway {
 struct gateway;
 
 class liveTunnels;  // gateway/live_tunnels.hpp
+struct tunnelWatch;  // gateway/tunnel_watch.hpp
 
 // Opens a device for (backend, tapName); the relay owns and closes what it gets.
 using deviceOpener = std::function<common::result<std::unique_ptr<device::packetDevice>>(
@@ -33,6 +34,7 @@ using deviceOpener = std::function<common::result<std::unique_ptr<device::packet
 struct tunnelServices {
   deviceOpener openDevice;
   liveTunnels& tunnels;
+  tunnelWatch& watch;  // the open tunnel's figures and the live captures, for the admin routes
 };
 
 // Bounds of the orderly close: sending the close frame, then waiting for the browser's.

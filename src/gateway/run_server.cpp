@@ -28,6 +28,7 @@
 #include "gateway/routes.hpp"
 #include "gateway/run_server.hpp"
 #include "gateway/stop_signals.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "common/task_failure.hpp"
 #include "common/wake_signal.hpp"
 #include "http/tls_context.hpp"
@@ -78,13 +79,15 @@ asio::awaitable<void> waitForTunnels(const liveTunnels& tunnels,
 }
 
 asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<http::httpServer>& server,
-                                       liveTunnels& tunnels, shutdownState& state) {
+                                       liveTunnels& tunnels, captureReaders& captures,
+                                       shutdownState& state) {
   const bool delivered = co_await signals.next();
   if (!delivered) co_return;
   asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals),
                  common::onTaskFailure("signal watch"));
   const auto deadline = std::chrono::steady_clock::now() + shutdownBound;
   const bool hadTunnels = !tunnels.empty();
+  captures.endAll();  // each ends with its statistics, like any request in progress
   tunnels.endAll(false);
   if (server) co_await server->shutdown(shutdownBound);
   co_await waitForTunnels(tunnels, deadline);
@@ -125,6 +128,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   sessions::sessionStore store;
   gateway record(settings, store);
   liveTunnels tunnels;
+  tunnelWatch watch;
   asio::thread_pool blocking(blockingThreads);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
@@ -133,7 +137,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
                                                               const std::string& tapName) {
         return openBackend({ioc.get_executor(), &blocking}, backend, tapName);
       },
-      tunnels};
+      tunnels, watch};
   http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
@@ -143,7 +147,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   shutdownState state(control);
 
   stopSignals signals(control);
-  asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, state),
+  asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, watch.captures, state),
                  common::onTaskFailure("shutdown", [&ioc] { ioc.stop(); }));
 
   common::logLine(listeningLine(settings));

@@ -1,5 +1,6 @@
 #include "sessions/session_store.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/secure_equal.hpp"
@@ -67,6 +68,20 @@ std::optional<session> sessionStore::authenticate(std::string_view token, std::s
 bool sessionStore::revoke(std::string_view id) {
   std::lock_guard lock(mu_);
   return sessions_.erase(std::string(id)) > 0;
+}
+
+std::vector<sessionListing> sessionStore::list() {
+  std::vector<sessionListing> out;
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked(now_());
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) out.push_back({s.ID, s.Origin, s.CreatedAt, s.ExpiresAt});
+  }
+  std::sort(out.begin(), out.end(), [](const sessionListing& a, const sessionListing& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
+  });
+  return out;
 }
 
 std::size_t sessionStore::count() {

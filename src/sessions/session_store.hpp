@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -27,6 +28,14 @@ struct session {
   instant CreatedAt;
 };
 
+// What may be shown of a session: everything but its token.
+struct sessionListing {
+  std::string ID;
+  std::string Origin;
+  instant CreatedAt;
+  instant ExpiresAt;
+};
+
 class sessionStore {
  public:
   using clockFunction = std::function<instant()>;
@@ -40,6 +49,8 @@ class sessionStore {
   std::optional<session> authenticate(std::string_view token, std::string_view origin);
   bool revoke(std::string_view id);
   std::size_t count();
+  // The live sessions (expired ones removed first), oldest first.
+  std::vector<sessionListing> list();
 
  private:
   void pruneLocked(instant now);

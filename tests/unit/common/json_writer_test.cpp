@@ -63,6 +63,17 @@ TEST(JsonWriter, NumbersBooleansAndLineBreak) {
   EXPECT_EQ(jsonObjectWriter().finish(), "{}\n");
 }
 
+TEST(JsonWriter, NestedObjectsArraysAndNull) {
+  jsonObjectWriter inner;
+  inner.addUint("z", 1).addString("a", "&");
+  std::vector<jsonObjectWriter> list(2);
+  list[0].addBool("b", true);
+  jsonObjectWriter w;
+  w.addObjects("list", list).addObject("inner", inner).addNull("none").addObjects("empty", {});
+  EXPECT_EQ(w.finish(false),
+            R"({"empty":[],"inner":{"a":"\u0026","z":1},"list":[{"b":true},{}],"none":null})");
+}
+
 TEST(JsonWriter, RepeatedKeyKeepsLastValue) {
   jsonObjectWriter w;
   w.addString("k", "first").addUint("k", 2);

@@ -26,6 +26,7 @@
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "support/fake_http.hpp"
 #include "gateway/routes.hpp"
 
@@ -128,7 +129,7 @@ struct relayFixture {
                    probe = std::make_shared<deviceProbe>();
                    return std::make_unique<scriptedDevice>(probe, record.active);
                  },
-                 tunnels},
+                 tunnels, watch},
         routes(makeGatewayRoutes(record, services)),
         control(asio::make_strand(ioc)) {
     server.emplace(ioc, control, routes, nullptr);
@@ -154,6 +155,7 @@ struct relayFixture {
   sessions::sessionStore store;
   gateway record;
   liveTunnels tunnels;
+  tunnelWatch watch;
   std::atomic<int> opened{0};
   std::shared_ptr<deviceProbe> probe;
   tunnelServices services;
