@@ -9,7 +9,7 @@ set -euo pipefail
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
   libboost-url1.81-dev libssl-dev libnghttp2-dev"
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
-  iperf3 procps iputils-ping chromium nftables nghttp2-client"
+  iperf3 procps iputils-ping chromium nftables nghttp2-client tshark"
 # mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
 # Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh).
 windows_pkgs="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libgtest-dev"
