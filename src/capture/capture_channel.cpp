@@ -11,8 +11,9 @@ void captureChannel::beginBurst() {
 
 void captureChannel::add(packetRecord record) {
   ++burst_.frames;
-  if (headerAt_) {
-    record.dropsBefore = dropsUnreported_;
+  record.dropsBefore = dropsUnreported_;
+  // A reader that has fallen behind costs the relay no more than this check per frame.
+  if (headerAt_ && ring_.fits(enhancedPacketSize(record))) {
     const packetBlockParts block = enhancedPacket(record);
     if (ring_.append({block.head, block.data, block.tailBytes()})) {
       burst_.blockBytes += block.size;

@@ -33,6 +33,8 @@ class captureRing {
   // Producer: the pieces, one after the other, unpublished; false (and nothing written) when
   // they do not fit into the room left.
   bool append(std::initializer_list<std::span<const std::uint8_t>> pieces);
+  // Whether `size` more bytes fit now.
+  bool fits(std::size_t size);
   // Room for `size` bytes at the position given, to fill() before publishing; nothing when it
   // does not fit.
   std::optional<std::uint64_t> reserve(std::size_t size);
@@ -51,7 +53,6 @@ class captureRing {
   void copyOut(std::size_t offset, std::span<std::uint8_t> into) const;
 
  private:
-  bool fits(std::size_t size);
   void copyIn(std::uint64_t at, std::span<const std::uint8_t> bytes);
 
   std::unique_ptr<std::uint8_t[]> bytes_;

@@ -95,6 +95,15 @@ class blockBuilder {
 
 }  // namespace
 
+std::size_t enhancedPacketSize(const packetRecord& record) {
+  const std::size_t length = record.frame.size();
+  const std::size_t kept =
+      record.snaplen == 0 ? length : std::min<std::size_t>(length, record.snaplen);
+  const std::size_t comment = std::min(record.comment.size(), maxPacketComment);
+  return 28 + padded(kept) + 8 + (record.dropsBefore > 0 ? 12 : 0) +
+         (comment > 0 ? 4 + padded(comment) : 0) + 4 + 4;
+}
+
 packetBlockParts enhancedPacket(const packetRecord& record) {
   packetBlockParts parts;
   const std::size_t length = record.frame.size();

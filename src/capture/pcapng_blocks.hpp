@@ -66,6 +66,8 @@ struct packetBlockParts {
 };
 
 packetBlockParts enhancedPacket(const packetRecord& record);
+// The size enhancedPacket's block will have, cheaply: a full ring is told before the block is made.
+std::size_t enhancedPacketSize(const packetRecord& record);
 
 // Section header (section length unknown) and the interface 0 with the given snap length.
 std::string captureHeader(std::string_view application, std::string_view interfaceName,

@@ -83,6 +83,7 @@ TEST(PcapngBlocks, PacketBlockKeepsSnaplenPadsAndCarriesItsOptions) {
     const packetBlockParts parts = enhancedPacket(record);
     const auto bytes = joined(parts);
     ASSERT_EQ(bytes.size(), parts.size);
+    EXPECT_EQ(enhancedPacketSize(record), parts.size);
 
     auto blocks = readBlocks(bytes);
     ASSERT_EQ(blocks.size(), 1u);
