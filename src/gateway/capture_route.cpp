@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <memory>
 #include <chrono>
 #include <string>
 
@@ -106,7 +107,9 @@ asio::awaitable<void> handleCapture(gateway& g, tunnelWatch& watch, http::httpRe
   captureReader& reader = **added;
   readerListing listed{watch.captures, reader};
   reader.attach(stream);
-  stream->onGone([&reader] { reader.signal().notify(); });
+  stream->onGone([weak = std::weak_ptr<captureReader>(*added)] {
+    if (auto r = weak.lock()) r->signal().notify();
+  });
 
   response.headers().set("Content-Type", captureContentType);
   response.headers().set("Cache-Control", "no-store");

@@ -188,6 +188,7 @@ asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {
     head.rawQuery = std::move(target->rawQuery);
     streamRequest request(*this, s, std::move(head));
     co_await context_->routes.serve(request, response);
+    s.goneWake = nullptr;  // the handler, and whatever its wake refers to, is gone
   } else {
     writeHttpError(response, 400, "400 Bad Request");
   }

@@ -50,6 +50,11 @@ struct frameQueue {
   std::deque<bytes> toGuest;
   std::vector<bytes> written;
   bool closed = false;
+
+  std::size_t writtenCount() {
+    std::lock_guard lock(mu);
+    return written.size();
+  }
 };
 
 class queueDevice final : public device::packetDevice {
@@ -354,7 +359,7 @@ TEST(CaptureRoute, ShowsBothDirectionsMarksRefusedFramesAndEndsWithItsStatistics
   const bytes first = ipv4Frame(publicHost, 60, 1), refused = ipv4Frame(privateHost, 70, 2),
               second = ipv4Frame(publicHost, 200, 3), reply = ipv4Frame(publicHost, 90, 4);
   p.send(batch({first, refused, second}));
-  ASSERT_TRUE(waitFor([&] { return f.device() && f.device()->written.size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return f.device() && f.device()->writtenCount() == 2; }));
   {
     std::lock_guard lock(f.device()->mu);
     f.device()->toGuest.push_back(reply);
@@ -409,7 +414,7 @@ TEST(CaptureRoute, FollowsTheVmSlotFromOneTunnelToTheNext) {
   {
     page p(f);
     p.send(a);
-    ASSERT_TRUE(waitFor([&] { return f.device() && f.device()->written.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return f.device() && f.device()->writtenCount() == 1; }));
     p.close();
   }
   ASSERT_TRUE(waitFor([&] { return !f.record.active.load(); }));

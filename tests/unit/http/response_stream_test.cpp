@@ -60,7 +60,9 @@ asio::awaitable<void> streamUntilGone(handlerLog& log, httpResponse& response) {
   auto first = co_await stream->write(bytesOf("hello"));
   EXPECT_TRUE(first.has_value());
   asio::steady_timer bound(co_await asio::this_coro::executor, 20s);
-  bound.async_wait([&woken](boost::system::error_code) { woken.notify(); });
+  bound.async_wait([&woken](boost::system::error_code ec) {
+    if (!ec) woken.notify();  // once cancelled, the handler may run after this frame is gone
+  });
   while (!stream->gone()) {
     co_await woken.wait();
     if (bound.expiry() <= asio::steady_timer::clock_type::now()) break;
