@@ -1,8 +1,9 @@
 // A tunnel's side of the live captures: after each burst of frames that went through (a guest
 // message written to the device, a lot sent to the browser), show() puts the burst into every
-// reader's ring as Enhanced Packet Blocks, publishes it, and wakes the readers that wait for it.
-// Only on the tunnel's strand; no lock, and nothing waits for a reader: a frame that does not
-// fit into a reader's ring is lost to that reader and counted.
+// reader's channel as Enhanced Packet Blocks, publishes it, and wakes the readers that wait for
+// it. Only on the tunnel's strand; no lock, and nothing waits for a reader: a frame that does
+// not fit into a reader's ring is lost to that reader and counted. A burst that did not go
+// through (the device or the page refused it, and the tunnel ends) is not shown.
 //
 // With nobody capturing a burst costs one atomic load (burstTime). The list of readers is copied
 // from captureReaders only when its generation moved. stop() lets go of the readers when the

@@ -79,13 +79,13 @@ struct tunnelState {
   // A frame or message not forwarded, counted for the gateway and for the tunnel.
   void countDropped() {
     g.framesDropped.fetch_add(1);
-    shown->figures.framesDropped.fetch_add(1, std::memory_order_relaxed);
+    openRecord->figures.framesDropped.fetch_add(1, std::memory_order_relaxed);
   }
 
   gateway& g;
   liveTunnels& registry;
   captureFeed capture;
-  std::shared_ptr<openTunnel> shown = std::make_shared<openTunnel>();  // for the status route
+  std::shared_ptr<openTunnel> openRecord = std::make_shared<openTunnel>();  // for the status route
   std::uint64_t id = 0;
   std::unique_ptr<device::packetDevice> device;
   std::unique_ptr<websocket::websocketConnection> ws;
@@ -101,7 +101,7 @@ struct tunnelState {
 
 asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
-  tunnelFigures& figures = t->shown->figures;
+  tunnelFigures& figures = t->openRecord->figures;
   std::vector<tunnel::frameView> frames, allowed;
   std::vector<shownFrame> shown;  // for the captures, when there are any
   for (;;) {
@@ -207,7 +207,7 @@ asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
 // Sends what the device has yielded, one message per frame, every frame waiting in one write.
 asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
-  tunnelFigures& figures = t->shown->figures;
+  tunnelFigures& figures = t->openRecord->figures;
   std::vector<shownFrame> shown;  // for the captures, when there are any
   for (;;) {
     while (t->outbound.empty()) {
@@ -321,12 +321,12 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
   if (!accepted) co_return;
   t->ws = std::move(*accepted);
   websocketRelease websocketGuard{*t};
-  t->shown->session = session.ID.empty() ? "legacy" : session.ID;
-  t->shown->origin = std::string(request.header("Origin").value_or(""));
-  t->shown->peer = request.head().remoteAddress;
-  t->shown->startedAt =
+  t->openRecord->session = session.ID.empty() ? "legacy" : session.ID;
+  t->openRecord->origin = std::string(request.header("Origin").value_or(""));
+  t->openRecord->peer = request.head().remoteAddress;
+  t->openRecord->startedAt =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  services.watch.tunnel.open(t->shown);
+  services.watch.tunnel.open(t->openRecord);
 
   if (session.ExpiresAt != sessions::instant{}) {
     t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(

@@ -1,6 +1,8 @@
 // The connection's half that nghttp2 calls into: request header fields gathered per stream, the
 // handler started once the header block is complete, request bodies handed to the handler as it
-// reads (reopening the window only then), and the response given to nghttp2 to send.
+// reads (reopening the window only then), and the response given to nghttp2 to send: whole, or
+// streamed as the handler writes it (streamWrite), nghttp2 deferring the stream while nothing
+// waits.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <cstring>
