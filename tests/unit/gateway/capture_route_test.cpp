@@ -211,6 +211,11 @@ class captureClient {
   }
 
   const std::string& head() { return head_; }
+  // How the status route names this reader ("ip:port").
+  std::string peer() const {
+    const auto local = socket_.local_endpoint();
+    return local.address().to_string() + ":" + std::to_string(local.port());
+  }
 
   void readHead() {
     std::size_t end;
@@ -462,18 +467,23 @@ TEST(CaptureRoute, AReaderThatStopsReadingLosesFramesAndTheTunnelDoesNot) {
   }
   for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(p.receive().size(), 1514u) << i;
 
+  // The status route's entries by reader: which was listed first depends on the server's threads.
   const auto status = f.status();
   std::array<std::uint64_t, 2> lost{};
-  for (std::size_t r = 0; r < 2; ++r) {
-    const auto& reader = status.at("captures").as_array().at(r).as_object();
+  std::string endingId;
+  for (const auto& entry : status.at("captures").as_array()) {
+    const auto& reader = entry.as_object();
+    const bool isEnding = reader.at("peer").as_string() == ending.peer();
+    EXPECT_TRUE(isEnding || reader.at("peer").as_string() == resuming.peer()) << reader;
     EXPECT_EQ(reader.at("framesSeen").to_number<std::uint64_t>(), frames + 1);
-    lost[r] = reader.at("framesDropped").to_number<std::uint64_t>();
-    EXPECT_GT(lost[r], 0u);
+    lost[isEnding ? 0 : 1] = reader.at("framesDropped").to_number<std::uint64_t>();
+    if (isEnding) endingId = reader.at("id").as_string();
   }
+  EXPECT_GT(lost[0], 0u);
+  EXPECT_GT(lost[1], 0u);
 
   // Ended now, the first gets what was kept, and its statistics count the frames lost since.
-  const std::string first(status.at("captures").as_array().at(0).as_object().at("id").as_string());
-  EXPECT_EQ(std::get<0>(f.request("DELETE", "/v1/capture/" + first)), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(std::get<0>(f.request("DELETE", "/v1/capture/" + endingId)), "HTTP/1.1 204 No Content");
   ending.readHead();
   ending.readToEnd();
   auto endingBlocks = ending.blocks();
