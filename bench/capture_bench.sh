@@ -40,17 +40,19 @@ die() { log "capture_bench.sh: $*"; exit 1; }
 
 bench_start capture_bench "iperf3 busybox python3 ip curl" "$BUILD/tools/tap_bridge" "$BUILD/tamrinet-gateway"
 
-# The gateway's figures for one reader, from the status route: "SEEN LOST".
-reader_figures() {
+gateway_status() {
     ip netns exec "$GW" curl -sS --max-time 5 -H "@$STATE/admin-header" \
-        "http://127.0.0.1:$GATEWAY_PORT/v1/status" | python3 -c '
+        "http://127.0.0.1:$GATEWAY_PORT/v1/status"
+}
+# The gateway's figures for the one reader, from the status route: "SEEN LOST".
+reader_figures() {
+    gateway_status | python3 -c '
 import json, sys
 captures = json.load(sys.stdin)["captures"]
 print(*(captures[0]["framesSeen"], captures[0]["framesDropped"]) if captures else (0, 0))'
 }
-reader_count() {
-    ip netns exec "$GW" curl -sS --max-time 5 -H "@$STATE/admin-header" \
-        "http://127.0.0.1:$GATEWAY_PORT/v1/status" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["captures"]))'
+readers_listed() { # count
+    [ "$(gateway_status | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["captures"]))')" = "$1" ]
 }
 start_reader() { # case
     local args=()
@@ -62,8 +64,7 @@ start_reader() { # case
     start_bg "reader-$1" ip netns exec "$GW" curl -sS -N -o /dev/null "${args[@]}" \
         -H "@$STATE/admin-header" "http://127.0.0.1:$GATEWAY_PORT/v1/capture"
     READER_PID=$LAST_PID
-    wait_for 50 sh -c "[ \"\$(ip netns exec '$GW' curl -sS --max-time 3 -H '@$STATE/admin-header' http://127.0.0.1:$GATEWAY_PORT/v1/status | grep -o '\"captures\":\[[^]]')\" ]" ||
-        log "  the $1 reader is not listed"
+    wait_for 50 readers_listed 1 || log "  the $1 reader is not listed"
 }
 
 declare -A MBITS CPU LOST
@@ -98,8 +99,7 @@ for test in $TESTS; do
                 read -r seen dropped <<<"$(reader_figures)"
                 lost="$dropped of $seen"
                 stop_pid "$READER_PID"
-                wait_for 50 sh -c "[ \"\$(ip netns exec '$GW' curl -sS --max-time 3 -H '@$STATE/admin-header' http://127.0.0.1:$GATEWAY_PORT/v1/status | grep -o '\"captures\":\[\]')\" ]" ||
-                    log "  the $case reader is still listed after it went"
+                wait_for 50 readers_listed 0 || log "  the $case reader is still listed after it went"
             fi
             if [ "$mbits" = FAILED ]; then
                 log "  $case $test run $i FAILED: $bytes"
