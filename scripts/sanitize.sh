@@ -5,14 +5,15 @@
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer (build-address/):
 #                                 every unit test, then the end-to-end tests of the WebSocket
 #                                 tunnel (raw clients and a kernel guest), of TCP under loss and
-#                                 of port forwards
+#                                 of port forwards and of live capture
 #   TAMRINET_SANITIZE_E2E=all     with address also HTTP/1, HTTP/2, sessions, native messaging
 #                                 and the secret-leak tests against the sanitized gateway
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-thread/): the unit tests of the threaded
 #                                 parts (frame queue and native device reader, blocking pool,
 #                                 session store, frame channel, native messaging threads, TAP
-#                                 bridge, relay), then the gateway on several I/O threads in the
-#                                 tunnel, native messaging, kernel-guest and port forward tests
+#                                 bridge, relay, capture channel), then the gateway on several
+#                                 I/O threads in the tunnel, native messaging, kernel-guest, port
+#                                 forward and capture tests
 #   TAMRINET_SANITIZE_E2E=0       the unit tests only
 #
 # The end-to-end tests make network namespaces (as root); scripts/test.sh runs this as its tests
@@ -34,9 +35,9 @@ case "$kind" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
     units="unit_common unit_cli unit_sessions unit_wire unit_usernet_stack unit_usernet_host
       unit_nativemsg unit_tunnel unit_native unit_http unit_websocket unit_gateway
-      unit_tap_bridge"
+      unit_tap_bridge unit_capture"
     e2e="e2e_websocket_tunnel|e2e_websocket_tunnel_end|e2e_websocket_bridge|e2e_usernet_tcp"
-    e2e="$e2e|e2e_port_forward|e2e_forward_api"
+    e2e="$e2e|e2e_port_forward|e2e_forward_api|e2e_capture"
     # The HTTP servers' and the other gateway tests take as long again under the sanitizer.
     if [ "${TAMRINET_SANITIZE_E2E:-1}" = all ]; then
       e2e="$e2e|e2e_http_server|e2e_http2_server|e2e_session_api|e2e_native_messaging"
@@ -46,9 +47,9 @@ case "$kind" in
   thread)
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
     units="unit_common unit_sessions unit_usernet_host unit_nativemsg unit_native
-      unit_gateway unit_tap_bridge"
+      unit_gateway unit_tap_bridge unit_capture"
     e2e="e2e_websocket_tunnel|e2e_websocket_tunnel_end|e2e_native_messaging|e2e_websocket_bridge"
-    e2e="$e2e|e2e_port_forward"
+    e2e="$e2e|e2e_port_forward|e2e_capture"
     ;;
   *)
     echo "usage: scripts/sanitize.sh address|thread" >&2

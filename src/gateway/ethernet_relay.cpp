@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "gateway/capture_feed.hpp"
 #include "forwards/forward_registry.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "http/http_takeover.hpp"
 #include "http/taken_connection_move.hpp"
 #include "gateway/live_tunnels.hpp"
@@ -42,10 +44,11 @@ constexpr std::string_view tunnelClosedReason = "network tunnel closed";
 // device, which any thread may do).
 // It stays registered as live until the last holder lets go, so that shutdown can wait for it.
 struct tunnelState {
-  tunnelState(gateway& record, liveTunnels& live, std::unique_ptr<device::packetDevice> opened,
-         const asio::any_io_executor& executor)
+  tunnelState(gateway& record, liveTunnels& live, captureReaders& captures,
+              std::unique_ptr<device::packetDevice> opened, const asio::any_io_executor& executor)
       : g(record),
         registry(live),
+        capture(captures),
         device(std::move(opened)),
         firstErrorArrived(executor),
         expiry(executor),
@@ -78,8 +81,16 @@ struct tunnelState {
     return sessionBytes.fetch_add(length) + length <= g.maxSessionBytes;
   }
 
+  // A frame or message not forwarded, counted for the gateway and for the tunnel.
+  void countDropped() {
+    g.framesDropped.fetch_add(1);
+    openRecord->figures.framesDropped.fetch_add(1, std::memory_order_relaxed);
+  }
+
   gateway& g;
   liveTunnels& registry;
+  captureFeed capture;
+  std::shared_ptr<openTunnel> openRecord = std::make_shared<openTunnel>();  // for the status route
   std::uint64_t id = 0;
   std::unique_ptr<device::packetDevice> device;
   std::unique_ptr<websocket::websocketConnection> ws;
@@ -95,7 +106,9 @@ struct tunnelState {
 
 asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
+  tunnelFigures& figures = t->openRecord->figures;
   std::vector<tunnel::frameView> frames, allowed;
+  std::vector<shownFrame> shown;  // for the captures, when there are any
   for (;;) {
     auto message = co_await t->ws->read();
     if (!message) {
@@ -104,17 +117,20 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
     }
     if (message->type != websocket::websocketMessageType::binary ||
         !tunnel::decodeTunnelMessage(message->payload, frames)) {
-      g.framesDropped.fetch_add(1);
+      t->countDropped();
       continue;
     }
+    const std::optional<std::uint64_t> captureTime = t->capture.burstTime();
     // The message's frames go to the device as one lot; the frames before one that passes the
     // quota still go.
     allowed.clear();
+    shown.clear();
     std::uint64_t allowedBytes = 0;
     bool quotaExceeded = false;
     for (tunnel::frameView frame : frames) {
       if (!g.policy.allowGuestFrame(frame)) {
-        g.framesDropped.fetch_add(1);
+        t->countDropped();
+        if (captureTime) shown.push_back({frame, capture::frameDirection::fromGuest, true});
         continue;
       }
       if (!t->charge(frame.size())) {
@@ -123,6 +139,7 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
       }
       allowed.push_back(frame);
       allowedBytes += frame.size();
+      if (captureTime) shown.push_back({frame, capture::frameDirection::fromGuest, false});
     }
     if (!allowed.empty()) {
       if (auto written = co_await t->device->WriteFrames(allowed); !written) {
@@ -130,7 +147,10 @@ asio::awaitable<void> guestToDevice(std::shared_ptr<tunnelState> t) {
         co_return;
       }
       g.bytesFromGuest.fetch_add(allowedBytes);
+      figures.framesFromGuest.fetch_add(allowed.size(), std::memory_order_relaxed);
+      figures.bytesFromGuest.fetch_add(allowedBytes, std::memory_order_relaxed);
     }
+    if (captureTime) t->capture.show(shown, *captureTime);
     if (quotaExceeded) {
       t->finish(error("session byte quota exceeded"));
       co_return;
@@ -153,7 +173,7 @@ struct outboundSink final : device::frameSink {
   void take(std::span<const std::uint8_t> frame) override {
     if (quotaExceeded) return;
     if (frame.size() < device::minFrameSize) {
-      t.g.framesDropped.fetch_add(1);
+      t.countDropped();
       return;
     }
     if (!t.charge(frame.size())) {
@@ -195,6 +215,8 @@ asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
 // Sends what the device has yielded, one message per frame, every frame waiting in one write.
 asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
   gateway& g = t->g;
+  tunnelFigures& figures = t->openRecord->figures;
+  std::vector<shownFrame> shown;  // for the captures, when there are any
   for (;;) {
     while (t->outbound.empty()) {
       if (t->firstError) co_return;
@@ -202,6 +224,7 @@ asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
     }
     auto frames = t->outbound.take();
     t->roomForFrames.notify();
+    const std::optional<std::uint64_t> captureTime = t->capture.burstTime();
     if (auto sent = co_await t->ws->sendBinaryMany(frames); !sent) {
       // Refused as closed: a close frame is going out or the connection is shut, and whoever
       // did that reports the ending. Reporting it here would come first when the browser's close
@@ -213,6 +236,13 @@ asio::awaitable<void> outboundSender(std::shared_ptr<tunnelState> t) {
     std::uint64_t total = 0;
     for (const auto& frame : frames) total += frame.size();
     g.bytesToGuest.fetch_add(total);
+    figures.framesToGuest.fetch_add(frames.size(), std::memory_order_relaxed);
+    figures.bytesToGuest.fetch_add(total, std::memory_order_relaxed);
+    if (captureTime) {
+      shown.clear();
+      for (const auto& frame : frames) shown.push_back({frame, capture::frameDirection::toGuest, false});
+      t->capture.show(shown, *captureTime);
+    }
   }
 }
 
@@ -227,6 +257,16 @@ struct deviceRelease {
   std::shared_ptr<tunnelState> t;
   ~deviceRelease() {
     if (t) (void)t->device->Close();
+  }
+};
+// The tunnel leaves the status route and the captures before its slot is freed, so that the
+// next tunnel's relay is the captures' only producer.
+struct watchRelease {
+  tunnelState& t;
+  currentTunnel& current;
+  ~watchRelease() {
+    t.capture.stop();
+    current.close();
   }
 };
 struct websocketRelease {
@@ -264,8 +304,9 @@ void spawnRelayTask(const asio::any_io_executor& executor, std::shared_ptr<tunne
 asio::awaitable<void> relayTunnel(std::shared_ptr<tunnelState> t,
                                   std::unique_ptr<http::takenConnection> taken,
                                   std::string switchingProtocols, sessions::session session,
-                                  asio::any_io_executor executor,
-                                  forwards::forwardRegistry& forwardRegistry) {
+                                  asio::any_io_executor executor, tunnelServices& services) {
+  // Released after the device, on this executor, before the request task frees the slot.
+  watchRelease watchGuard{*t, services.watch.tunnel};
   deviceRelease deviceGuard{t};
   gateway& g = t->g;
   auto accepted = co_await websocket::acceptWebSocket(std::move(taken), std::move(switchingProtocols),
@@ -273,7 +314,10 @@ asio::awaitable<void> relayTunnel(std::shared_ptr<tunnelState> t,
   if (!accepted) co_return;
   t->ws = std::move(*accepted);
   websocketRelease websocketGuard{*t};
-  forwardAttachment forwardsGuard{forwardRegistry, t->device->forwarding()};
+  forwardAttachment forwardsGuard{services.forwards, t->device->forwarding()};
+  t->openRecord->startedAt =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  services.watch.tunnel.open(t->openRecord);
 
   if (session.ExpiresAt != sessions::instant{}) {
     t->expiry.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
@@ -315,7 +359,8 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
     co_return;
   }
   // Everything in it is used on `executor` only, once relayTunnel runs there.
-  auto t = std::make_shared<tunnelState>(g, services.tunnels, std::move(*opened), executor);
+  auto t = std::make_shared<tunnelState>(g, services.tunnels, services.watch.captures,
+                                         std::move(*opened), executor);
   deviceRelease deviceGuard{t};
   // Shutdown ends the tunnel like any other first error; forced, it also drops the connection so
   // that an orderly close waiting for the browser returns.
@@ -339,12 +384,15 @@ asio::awaitable<void> serveEthernet(gateway& g, tunnelServices& services, http::
     http::writeHttpError(response, 501, "Not Implemented");
     co_return;
   }
+  t->openRecord->session = session.ID.empty() ? "legacy" : session.ID;
+  t->openRecord->origin = std::string(request.header("Origin").value_or(""));
+  t->openRecord->peer = request.head().remoteAddress;
   if (executor != requestExecutor) http::moveTakenConnection(*taken, executor);
   t.reset();
   co_await asio::co_spawn(executor,
                           relayTunnel(std::move(deviceGuard.t), std::move(taken),
                                       websocket::switchingProtocolsResponse(upgrade),
-                                      std::move(session), executor, services.forwards),
+                                      std::move(session), executor, services),
                           asio::use_awaitable);
 }
 

@@ -25,6 +25,7 @@ namespace tamrinet::gateway {
 struct gateway;
 
 class liveTunnels;  // gateway/live_tunnels.hpp
+struct tunnelWatch;  // gateway/tunnel_watch.hpp
 }  // namespace tamrinet::gateway
 
 namespace tamrinet::forwards {
@@ -45,6 +46,7 @@ struct tunnelServices {
   deviceOpener openDevice;
   liveTunnels& tunnels;
   forwards::forwardRegistry& forwards;
+  tunnelWatch& watch;  // the open tunnel's figures and the live captures, for the admin routes
   // Where a tunnel runs once admitted: its device, its WebSocket (moved there) and its relay
   // tasks. Empty: on the request's own executor.
   boost::asio::any_io_executor tunnelExecutor{};

@@ -33,6 +33,7 @@
 #include "gateway/run_server.hpp"
 #include "gateway/stop_signals.hpp"
 #include "gateway/tunnel_thread.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "common/task_failure.hpp"
 #include "common/usable_cores.hpp"
 #include "common/wake_signal.hpp"
@@ -84,13 +85,15 @@ asio::awaitable<void> waitForTunnels(const liveTunnels& tunnels,
 }
 
 asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<http::httpServer>& server,
-                                       liveTunnels& tunnels, shutdownState& state) {
+                                       liveTunnels& tunnels, captureReaders& captures,
+                                       shutdownState& state) {
   const bool delivered = co_await signals.next();
   if (!delivered) co_return;
   asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals),
                  common::onTaskFailure("signal watch"));
   const auto deadline = std::chrono::steady_clock::now() + shutdownBound;
   const bool hadTunnels = !tunnels.empty();
+  captures.endAll();  // each ends with its statistics, like any request in progress
   tunnels.endAll(false);
   if (server) co_await server->shutdown(shutdownBound);
   co_await waitForTunnels(tunnels, deadline);
@@ -134,6 +137,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   // Outlives the I/O context, whose last tunnel coroutines may still let go of it; its
   // listeners close once the threads are done (closeAll below), before the context goes.
   std::optional<forwards::forwardRegistry> forwards;
+  tunnelWatch watch;
   asio::thread_pool blocking(blockingThreads);
   const unsigned threads = common::usableCores();
   asio::io_context ioc(static_cast<int>(threads));
@@ -148,7 +152,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
           const asio::any_io_executor& executor) {
         return openBackend({executor, &blocking, settings.policy.allowPrivate}, backend, tapName);
       },
-      tunnels, *forwards, frames.executor()};
+      tunnels, *forwards, watch, frames.executor()};
   http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
@@ -158,7 +162,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   shutdownState state(control);
 
   stopSignals signals(control);
-  asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, state),
+  asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, watch.captures, state),
                  common::onTaskFailure("shutdown", [&ioc] { ioc.stop(); }));
 
   common::logLine(listeningLine(settings));

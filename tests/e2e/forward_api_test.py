@@ -65,6 +65,11 @@ class forwardApiTest(unittest.TestCase):
         self.assertTrue(answer.endswith(b"}\n"), answer)
         return json.loads(answer)["forwards"]
 
+    def status_forwards(self):
+        status, _, answer = self.gw.request("GET", "/v1/status", b"", BEARER)
+        self.assertEqual(status, 200, answer)
+        return json.loads(answer)["forwards"]
+
     def test_methods_and_the_token_are_checked_first(self):
         cases = [  # (method, path, headers, status, Allow)
             ("PUT", "/v1/forwards", {}, 405, "GET, POST"),
@@ -151,11 +156,14 @@ class forwardApiTest(unittest.TestCase):
                                    "guestPort": 3000, "target": "127.0.0.1:3000"})
         self.assertEqual(len({tcp["id"], udp["id"], any_port["id"], to_host["id"]}), 4)
         self.assertEqual(self.forwards(), [tcp, udp, any_port, to_host])
+        self.assertEqual(self.status_forwards(), [tcp, udp, any_port, to_host],
+                         "the status route lists the forwards as /v1/forwards does")
 
         self.assertEqual(self.delete(udp["id"]), (204, b""))
         self.assertEqual(self.delete(udp["id"]), (404, b"404 page not found\n"))
         self.assertEqual(self.delete(""), (404, b"404 page not found\n"))
         self.assertEqual(self.forwards(), [tcp, any_port, to_host])
+        self.assertEqual(self.status_forwards(), [tcp, any_port, to_host])
         # Its address is free again.
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.bind(("127.0.0.1", udp_port))

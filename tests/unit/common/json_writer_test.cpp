@@ -74,6 +74,17 @@ TEST(JsonWriter, ArraysOfObjectsKeepTheirOrderAndEscapes) {
             R"({"count":2,"list":[{"a":"\u003cb\u003e","n":1},{"ok":true}],"none":[]})");
 }
 
+TEST(JsonWriter, NestedObjectsArraysAndNull) {
+  jsonObjectWriter inner;
+  inner.addUint("z", 1).addString("a", "&");
+  std::vector<jsonObjectWriter> list(2);
+  list[0].addBool("b", true);
+  jsonObjectWriter w;
+  w.addObjects("list", list).addObject("inner", inner).addNull("none").addObjects("empty", {});
+  EXPECT_EQ(w.finish(false),
+            R"({"empty":[],"inner":{"a":"\u0026","z":1},"list":[{"b":true},{}],"none":null})");
+}
+
 TEST(JsonWriter, RepeatedKeyKeepsLastValue) {
   jsonObjectWriter w;
   w.addString("k", "first").addUint("k", 2);

@@ -27,6 +27,7 @@
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "support/fake_http.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/tunnel_thread.hpp"
@@ -130,7 +131,7 @@ struct relayFixture {
                    probe = std::make_shared<deviceProbe>();
                    return std::make_unique<scriptedDevice>(probe, record.active);
                  },
-                 tunnels, forwards},
+                 tunnels, forwards, watch},
         routes(makeGatewayRoutes(record, services)),
         control(asio::make_strand(ioc)) {
     // As in server mode: tunnels run on a thread of their own, apart from the HTTP server's.
@@ -159,6 +160,7 @@ struct relayFixture {
   sessions::sessionStore store;
   gateway record;
   liveTunnels tunnels;
+  tunnelWatch watch;
   std::atomic<int> opened{0};
   std::shared_ptr<deviceProbe> probe;
   asio::io_context forwardContext;  // the forward registry's, never run: no forward is made
