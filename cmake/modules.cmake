@@ -56,6 +56,8 @@ function(tamrinet_unit_tests name folder)
   # Test files cost mostly the same headers each: a few of them per compiler run.
   set_target_properties(unit_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  # For tests that check what a text names in the sources (a file, a line).
+  target_compile_definitions(unit_${name} PRIVATE TAMRINET_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(unit_${name} PRIVATE ${ARG_DEPS} tamrinet_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(unit_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES LABELS unit)

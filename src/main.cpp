@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/open_gateway_device.hpp"
 #include "cli/command_line.hpp"
 #include "cli/program_name.hpp"
 #include "cli/server_inputs.hpp"
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 #include "common/ipv4_address.hpp"
 #include "common/log.hpp"
 #include "common/resource_limits.hpp"
-#include "device/packet_device.hpp"
-#include "gateway/server_settings.hpp"
+#include "gateway/run_server.hpp"
 #include "nativemsg/native_messaging.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ int prepareAdapter(const cli::options& values) {
   boost::asio::thread_pool blockingPool(1);
   int status = exitOk;
   {
-    auto device = device::openGatewayDevice({io.get_executor(), &blockingPool}, values.backend,
+    auto device = backends::openGatewayDevice({io.get_executor(), &blockingPool}, values.backend,
                                             values.tap);
     if (!device) {
       common::logLine(device.error().message());
@@ -95,7 +95,7 @@ int runServerMode(const cli::options& values) {
   }
   auto guestNetwork = common::ipv4Prefix::parse(values.guestNetwork);
   if (!guestNetwork) {
-    common::logLine("invalid -guest-network: " + common::goQuote(values.guestNetwork));
+    common::logLine("invalid -guest-network: " + common::quoteText(values.guestNetwork));
     return exitFatal;
   }
 
@@ -111,7 +111,7 @@ int runServerMode(const cli::options& values) {
   settings.listen = values.listen;
   settings.tlsCert = values.tlsCert;
   settings.tlsKey = values.tlsKey;
-  return gateway::runServer(settings);
+  return gateway::runServer(settings, backends::openGatewayDevice);
 }
 
 }  // namespace

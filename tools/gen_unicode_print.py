@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes src/common/unicode_print_table.inc: the code points that Go's strconv.IsPrint calls
-printable (general categories L, M, N, P and S, plus U+0020) as sorted, inclusive, disjoint
+"""Writes src/common/unicode_print_table.inc: the code points that quoted text keeps as
+they are (general categories L, M, N, P and S, plus U+0020) as sorted, inclusive, disjoint
 ranges. Run by hand when the Unicode version should change; the build does not run it."""
 
 import pathlib

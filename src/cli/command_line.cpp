@@ -5,7 +5,7 @@
 #include "cli/option_table.hpp"
 #include "cli/value_text.hpp"
 #include "common/duration_text.hpp"
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 
 namespace tamrinet::cli {
 namespace {
@@ -18,7 +18,7 @@ parseOutcome failure(std::string message) {
 }
 
 std::string invalidValue(std::string_view value, std::string_view name, std::string_view why) {
-  return "invalid value " + common::goQuote(value) + " for flag -" + std::string(name) + ": " +
+  return "invalid value " + common::quoteText(value) + " for flag -" + std::string(name) + ": " +
          std::string(why);
 }
 
@@ -53,7 +53,7 @@ std::string defaultText(const options& defaults, const optionSpec& entry) {
         const auto& value = defaults.*member;
         using field = std::remove_cvref_t<decltype(value)>;
         if constexpr (std::is_same_v<field, std::string>) {
-          return value.empty() ? std::string() : common::goQuote(value);
+          return value.empty() ? std::string() : common::quoteText(value);
         } else if constexpr (std::is_same_v<field, bool>) {
           return value ? "true" : "";
         } else if constexpr (std::is_same_v<field, std::chrono::nanoseconds>) {
@@ -121,7 +121,7 @@ parseOutcome parseCommandLine(std::span<const std::string_view> arguments,
       } else if (auto parsed = parseBoolean(value)) {
         values.**flag = *parsed;
       } else {
-        return failure("invalid boolean value " + common::goQuote(value) + " for -" +
+        return failure("invalid boolean value " + common::quoteText(value) + " for -" +
                        std::string(name) + ": parse error");
       }
       continue;

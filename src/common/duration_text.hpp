@@ -1,6 +1,6 @@
-// Durations and instants as text, in the forms the system prints and reads: durations as Go's
-// time.Duration writes and parses them ("15m0s", "1h30m", "1.5s", "500ms"), instants as RFC 3339
-// in UTC with up to nine fraction digits ("2024-05-01T12:00:00.5Z").
+// Durations and instants as text, in the forms the system prints and reads: durations as a
+// sequence of numbers each with its unit, largest first ("15m0s", "1h30m", "1.5s", "500ms"),
+// instants as RFC 3339 in UTC with up to nine fraction digits ("2024-05-01T12:00:00.5Z").
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "common/calendar_time.hpp"
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 
 namespace tamrinet::common {
 

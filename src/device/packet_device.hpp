@@ -2,11 +2,11 @@
 // Ethernet relay, the native messaging host, adapter preparation).
 //
 // Contract:
-//  - ReadFrame yields exactly one whole frame (14 bytes up to the buffer's length) and waits
+//  - ReadFrame yields exactly one whole frame (minFrameSize bytes up to the buffer's length) and waits
 //    without time-out until there is one, or the device fails or is closed. After any ReadFrame
 //    error the owner stops reading and closes the device.
 //  - WriteFrame takes exactly one whole frame and may wait until the backend has taken it; it
-//    refuses frames shorter than 14 bytes. Concurrent WriteFrame calls never interleave.
+//    refuses frames outside the frame bounds (frame_bounds.hpp). Concurrent WriteFrame calls never interleave.
 //  - One task reads at a time; a writer may run beside it. Close may run from any task at any
 //    time: only the first call acts, and it makes every waiting and later call fail.
 //  - Keep one task reading while the device is open, and never read and write from the same
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "device/frame_bounds.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -78,11 +79,5 @@ struct deviceContext {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blockingPool = nullptr;
 };
-
-// Opens a new, independent device of the named backend: "userspace" or "native" exactly;
-// anything else fails with "unknown packet backend %q".
-common::result<std::unique_ptr<packetDevice>> openGatewayDevice(const deviceContext& context,
-                                                                const std::string& backend,
-                                                                const std::string& tapName);
 
 }  // namespace tamrinet::device

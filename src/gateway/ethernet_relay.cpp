@@ -27,11 +27,9 @@ namespace {
 namespace asio = boost::asio;
 using common::error;
 
-constexpr std::size_t deviceBufferSize = 65535;
 // Frames toward the browser that may wait while a send is in flight (the device is not read
 // beyond it): enough for a burst of full-size frames, small beside the socket's own buffers.
 constexpr std::size_t outboundLimit = 256 * 1024;
-constexpr std::size_t shortestFrame = 14;
 constexpr std::uint16_t normalClosure = 1000;
 constexpr std::string_view tunnelClosedReason = "network tunnel closed";
 
@@ -146,7 +144,7 @@ struct outboundSink final : device::frameSink {
 
   void take(std::span<const std::uint8_t> frame) override {
     if (quotaExceeded) return;
-    if (frame.size() < shortestFrame) {
+    if (frame.size() < device::minFrameSize) {
       t.g.framesDropped.fetch_add(1);
       return;
     }
@@ -165,7 +163,7 @@ struct outboundSink final : device::frameSink {
 };
 
 asio::awaitable<void> deviceToGuest(std::shared_ptr<tunnelState> t) {
-  std::vector<std::uint8_t> scratch(deviceBufferSize);
+  std::vector<std::uint8_t> scratch(device::maxFrameSize);
   outboundSink sink(*t);
   for (;;) {
     while (t->outbound.full()) {

@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/resource_limits.hpp"
 #include "device/packet_device.hpp"
 #include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
 #include "gateway/routes.hpp"
-#include "gateway/server_settings.hpp"
+#include "gateway/run_server.hpp"
 #include "gateway/stop_signals.hpp"
 #include "common/task_failure.hpp"
 #include "common/wake_signal.hpp"
@@ -120,11 +119,7 @@ std::string listeningLine(const serverSettings& settings) {
 
 }  // namespace
 
-int runServer(const serverSettings& settings) {
-  // Thousands of idle connections each hold a descriptor; failing to raise the limit is no reason
-  // not to serve.
-  (void)common::raiseOpenFileLimit();
-
+int runServer(const serverSettings& settings, backendOpener openBackend) {
   // Everything the io_context's handlers refer to is declared before it, so that it outlives
   // them when the io_context is destroyed.
   sessions::sessionStore store;
@@ -134,8 +129,9 @@ int runServer(const serverSettings& settings) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   tunnelServices services{
-      [&ioc, &blocking](const std::string& backend, const std::string& tapName) {
-        return device::openGatewayDevice({ioc.get_executor(), &blocking}, backend, tapName);
+      [&ioc, &blocking, openBackend = std::move(openBackend)](const std::string& backend,
+                                                              const std::string& tapName) {
+        return openBackend({ioc.get_executor(), &blocking}, backend, tapName);
       },
       tunnels};
   http::router routes = makeGatewayRoutes(record, services);

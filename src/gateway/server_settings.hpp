@@ -28,9 +28,4 @@ struct serverSettings {
   std::string tlsKey;
 };
 
-// Runs server mode from the creation of the session store to the end of serving (start-up steps
-// 5 to 12): watches the signals, announces, checks the TLS options, serves, shuts down. Returns
-// the process's exit status; fatal errors are logged first.
-int runServer(const serverSettings& settings);
-
 }  // namespace tamrinet::gateway

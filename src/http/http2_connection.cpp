@@ -9,7 +9,7 @@
 
 #include "common/task_failure.hpp"
 #include "http/http2_connection.hpp"
-#include "http/http2_session.hpp"
+#include "http/http2_connection_impl.hpp"
 
 namespace tamrinet::http {
 

@@ -11,7 +11,7 @@
 #include "common/task_failure.hpp"
 #include "http/http1_response_text.hpp"
 #include "http/http2_response_fields.hpp"
-#include "http/http2_session.hpp"
+#include "http/http2_connection_impl.hpp"
 #include "http/request_target.hpp"
 
 namespace tamrinet::http::h2 {

@@ -96,8 +96,8 @@ std::optional<frameBytes> dhcpResponse(std::span<const std::uint8_t> frame,
 
 frameBytes buildIPv4UDPFrame(std::uint16_t sourcePort, std::uint16_t destinationPort,
                              std::span<const std::uint8_t> payload, const macAddress& destinationMAC,
-                             const macAddress& sourceMAC, const ipv4Bytes& sourceIP,
-                             const ipv4Bytes& destinationIP) {
+                             const macAddress& sourceMAC, const ipv4Address& sourceIP,
+                             const ipv4Address& destinationIP) {
   constexpr std::size_t headers =
       wire::ethernetHeaderLength + wire::ipv4Repr::headerLength + wire::udpHeaderLength;
   frameBytes f(headers + payload.size(), 0);

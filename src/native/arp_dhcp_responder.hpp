@@ -27,8 +27,8 @@ std::optional<frameBytes> dhcpResponse(std::span<const std::uint8_t> frame, cons
 // checksum.
 frameBytes buildIPv4UDPFrame(std::uint16_t sourcePort, std::uint16_t destinationPort,
                              std::span<const std::uint8_t> payload, const macAddress& destinationMAC,
-                             const macAddress& sourceMAC, const ipv4Bytes& sourceIP,
-                             const ipv4Bytes& destinationIP);
+                             const macAddress& sourceMAC, const ipv4Address& sourceIP,
+                             const ipv4Address& destinationIP);
 
 // The Internet checksum (RFC 791) of an IPv4 header, as the value to store big-endian.
 std::uint16_t ipv4Checksum(std::span<const std::uint8_t> header);

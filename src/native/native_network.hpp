@@ -11,8 +11,7 @@ namespace tamrinet::native {
 using wire::gatewayIP;
 using wire::gatewayMAC;
 using wire::macAddress;
-// An IPv4 address written as its four bytes, as the responder's frame layouts give them.
-using ipv4Bytes = common::ipv4Address;
+using common::ipv4Address;
 
 inline constexpr common::ipv4Address guestIP{10, 77, 0, 15};
 inline constexpr common::ipv4Address guestDNS{1, 1, 1, 1};

@@ -31,9 +31,6 @@ using common::result;
 
 namespace {
 
-// Frames the device takes: a whole Ethernet header up to what a 16-bit length can describe.
-constexpr std::size_t minFrame = 14;
-constexpr std::size_t maxFrame = 65535;
 // How long the tasks of a closed device may take to end before the mode returns.
 constexpr auto shutdownGrace = std::chrono::milliseconds(500);
 
@@ -75,7 +72,7 @@ struct encodedFrames final : device::frameSink {
 awaitable<void> relayNativeFrames(std::shared_ptr<device::packetDevice> device,
                                   std::shared_ptr<nativeMessageWriter> writer) {
   constexpr std::size_t framesPerRead = 32;
-  std::vector<std::uint8_t> scratch(maxFrame);
+  std::vector<std::uint8_t> scratch(device::maxFrameSize);
   encodedFrames burst;
   while (true) {
     burst.frames.clear();
@@ -117,7 +114,7 @@ awaitable<result<void>> onOpen(hostState& host) {
 
 awaitable<void> onFrame(hostState& host, const std::string& data) {
   auto frame = common::decodeBase64(data);
-  if (!frame || frame->size() < minFrame || frame->size() > maxFrame) {
+  if (!frame || !device::frameSizeFits(frame->size())) {
     co_await host.writer->write("error", "", "invalid Ethernet frame");
     co_return;
   }

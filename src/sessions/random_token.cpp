@@ -3,7 +3,7 @@
 
 #include "common/base64.hpp"
 #include "sessions/random_bytes.hpp"
-#include "sessions/session_store.hpp"
+#include "sessions/random_token.hpp"
 
 namespace tamrinet::sessions {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/secure_equal.hpp"
+#include "sessions/random_token.hpp"
 
 namespace tamrinet::sessions {
 namespace {

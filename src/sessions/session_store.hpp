@@ -49,7 +49,4 @@ class sessionStore {
   clockFunction now_;
 };
 
-// n bytes from the operating system's secure random source as unpadded URL-safe base64.
-common::result<std::string> randomToken(std::size_t n);
-
 }  // namespace tamrinet::sessions

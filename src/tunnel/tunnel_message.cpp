@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "device/frame_bounds.hpp"
+
 namespace tamrinet::tunnel {
 namespace {
 
-constexpr std::size_t ethernetHeaderLength = 14;
+using device::minFrameSize;
 constexpr std::size_t batchHeaderLength = 6;  // magic and count
 constexpr std::size_t entryLengthField = 2;
 
@@ -24,7 +26,7 @@ decodeResult decodeTunnelMessage(std::span<const std::uint8_t> message,
                                  std::vector<frameView>& frames) {
   frames.clear();
   if (!isBatch(message)) {
-    if (message.size() < ethernetHeaderLength) return decodeResult::failure("short Ethernet frame");
+    if (message.size() < minFrameSize) return decodeResult::failure("short Ethernet frame");
     frames.push_back(message);
     return {};
   }
@@ -33,7 +35,7 @@ decodeResult decodeTunnelMessage(std::span<const std::uint8_t> message,
   const std::size_t count = readU16(message, 4);
   // Every entry takes at least 16 bytes, so a count the message cannot hold is never reserved
   // in full: a 6-byte message claiming 65535 entries does not grow the list.
-  frames.reserve(std::min(count, (message.size() - batchHeaderLength) / (entryLengthField + ethernetHeaderLength)));
+  frames.reserve(std::min(count, (message.size() - batchHeaderLength) / (entryLengthField + minFrameSize)));
   std::size_t p = batchHeaderLength;
   auto refuse = [&frames](std::string_view why) {
     frames.clear();
@@ -42,7 +44,7 @@ decodeResult decodeTunnelMessage(std::span<const std::uint8_t> message,
   for (std::size_t i = 0; i < count; ++i) {
     if (p + entryLengthField > message.size()) return refuse("truncated batch length");
     const std::size_t length = readU16(message, p);
-    if (length < ethernetHeaderLength || p + entryLengthField + length > message.size()) {
+    if (length < minFrameSize || p + entryLengthField + length > message.size()) {
       return refuse("invalid batched Ethernet frame");
     }
     frames.push_back(message.subspan(p + entryLengthField, length));

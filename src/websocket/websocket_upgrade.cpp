@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "common/base64.hpp"
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 #include "common/white_space.hpp"
 #include "http/header_tokens.hpp"
 
@@ -45,7 +45,7 @@ bool hasToken(const http::httpHeaders& headers, std::string_view name, std::stri
 }
 
 std::string quotedFirst(const http::httpHeaders& headers, std::string_view name) {
-  return common::goQuote(headers.get(name).value_or(""));
+  return common::quoteText(headers.get(name).value_or(""));
 }
 
 upgradeDecision refuse(int status, std::string message,
@@ -68,7 +68,7 @@ upgradeDecision validateWebSocketUpgrade(const http::requestHead& request, std::
   if (!atLeastHttp11(request.protocol)) {
     return refuse(426, std::string(violation) +
                            "handshake request must be at least HTTP/1.1: " +
-                           common::goQuote(request.protocol));
+                           common::quoteText(request.protocol));
   }
   if (!hasToken(h, "Connection", "Upgrade")) {
     return refuse(426,
@@ -84,7 +84,7 @@ upgradeDecision validateWebSocketUpgrade(const http::requestHead& request, std::
   }
   if (request.method != "GET") {
     return refuse(405, std::string(violation) + "handshake request method is not GET but " +
-                           common::goQuote(request.method));
+                           common::quoteText(request.method));
   }
   if (h.get("Sec-WebSocket-Version").value_or("") != "13") {
     return refuse(400,
@@ -101,7 +101,7 @@ upgradeDecision validateWebSocketUpgrade(const http::requestHead& request, std::
   const auto decoded = common::decodeBase64(key);
   if (!decoded || decoded->size() != keyBytes) {
     return refuse(400, std::string(violation) + "invalid Sec-WebSocket-Key " +
-                           common::goQuote(key) + ", must be a 16 byte base64 encoded string");
+                           common::quoteText(key) + ", must be a 16 byte base64 encoded string");
   }
 
   upgradeDecision d;

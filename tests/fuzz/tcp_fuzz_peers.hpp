@@ -213,7 +213,7 @@ class checkingTcpHost : public networkHost {
   }
 
   void diagnostic(diagnosticLevel, std::string message) override { check(!message.empty()); }
-  void martianPacket(bool) override {}
+  void martianPacket(bool, sourcePosition) override {}
 
   // ---- bookkeeping the script uses ----
   // The host answers a connect: it stands, or it failed and the socket is gone on the host's

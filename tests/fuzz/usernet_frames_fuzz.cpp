@@ -58,7 +58,7 @@ class checkingHost : public networkHost {
   void tcpClose(tcpConnectionId) override {}
   void tcpAbort(tcpConnectionId) override {}
   void diagnostic(diagnosticLevel, std::string message) override { check(!message.empty()); }
-  void martianPacket(bool) override {}
+  void martianPacket(bool, sourcePosition) override {}
 
   std::set<udpFlowId> open;
   std::array<std::uint8_t, 1514> slot{};

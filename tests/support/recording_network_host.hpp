@@ -101,7 +101,10 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   void diagnostic(usernet::stack::diagnosticLevel level, std::string message) override {
     diagnostics.push_back({level, std::move(message)});
   }
-  void martianPacket(bool loopbackSource) override { martians.push_back(loopbackSource); }
+  void martianPacket(bool loopbackSource, sourcePosition where) override {
+    martians.push_back(loopbackSource);
+    martianPositions.push_back(std::string(where.file) + ":" + std::to_string(where.line));
+  }
 
   // The frames sent since the last call.
   std::vector<std::vector<std::uint8_t>> takeFrames() { return std::exchange(frames, {}); }
@@ -115,6 +118,7 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   std::vector<resolveCall> lookups;
   std::vector<diagnosticCall> diagnostics;
   std::vector<bool> martians;
+  std::vector<std::string> martianPositions;  // "file:line", as the line names them
   std::size_t largestFrame = 0;  // over every frame ever sent, taken or not
 
   // Knobs of the modelled host.

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "common/calendar_time.hpp"
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 #include "common/log.hpp"
 
 namespace tamrinet::usernet::host {
@@ -24,7 +24,7 @@ void appendValue(std::string& out, std::string_view value) {
   if (isBareValue(value)) {
     out.append(value);
   } else {
-    out.append(common::goQuote(value));
+    out.append(common::quoteText(value));
   }
 }
 
@@ -66,15 +66,19 @@ std::string formatDiagnosticLine(std::chrono::system_clock::time_point when,
 }
 
 std::string formatMartianLine(std::chrono::system_clock::time_point when, int processId,
-                              bool loopbackSource) {
+                              bool loopbackSource, stack::networkHost::sourcePosition where) {
   std::tm local = localTime(when);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch())
                     .count() % 1000000;
   char head[64];
-  std::snprintf(head, sizeof head, "W%02d%02d %02d:%02d:%02d.%06lld %7d ipv4_input.cpp:1] ",
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+  std::snprintf(head, sizeof head, "W%02d%02d %02d:%02d:%02d.%06lld %7d ", local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<long long>(micros), processId);
   std::string line = head;
+  line.append(where.file);
+  line.push_back(':');
+  line.append(std::to_string(where.line));
+  line.append("] ");
   line.append("Martian packet dropped with loopback ");
   line.append(loopbackSource ? "source" : "destination");
   line.append(

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,13 +12,10 @@
 
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
-#include "common/wake_signal.hpp"
-#include "usernet/host/datagram_batch.hpp"
-#include "usernet/host/socket_options.hpp"
 #include "usernet/host/system_resolver.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
+#include "usernet/host/udp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
-#include "wire/udp.hpp"
 
 namespace tamrinet::usernet::host {
 
@@ -37,9 +33,6 @@ constexpr std::size_t guestQueueHighWater = 64;
 constexpr std::size_t guestQueueRoomMark = guestQueueHighWater / 2;
 // Producers that cannot pause (timers, resolver answers) may overshoot; past this, frames drop.
 constexpr std::size_t guestQueueHardLimit = 1024;
-// Datagrams taken from a flow's socket in one system call. Each up to 45 frames for the guest
-// (a fragmented 64 KiB datagram): a burst stays below the queue's hard limit.
-constexpr std::size_t udpBurst = 16;
 // Guest frames handled back to back before the flush point runs anyway, so that a long batch
 // still gets its ACKs on the way.
 constexpr int maxGuestBurst = 32;
@@ -57,7 +50,8 @@ std::chrono::steady_clock::time_point toTimePoint(stack::instant t) {
 class hostedNetworkImpl final : public hostedNetwork,
                                 public std::enable_shared_from_this<hostedNetworkImpl>,
                                 private stack::networkHost,
-                                private tcpHostEvents {
+                                private tcpHostEvents,
+                                private udpHostEvents {
  public:
   explicit hostedNetworkImpl(hostedNetworkOptions options)
       : strand_(asio::make_strand(options.executor)),
@@ -66,10 +60,9 @@ class hostedNetworkImpl final : public hostedNetwork,
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
         network_(*this),
-        roomAvailable_(strand_),
         deadline_(strand_),
         tcp_(strand_, *this),
-        datagrams_(udpBurst, wire::maximumUdpPayload + 1) {}
+        udp_(strand_, *this) {}
 
   void start(std::shared_ptr<frameChannel> channel) override {
     channel_ = std::move(channel);
@@ -77,7 +70,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       asio::post(strand, [weak] {
         auto self = weak.lock();
         if (!self || self->stopped_) return;
-        self->roomAvailable_.notify();
+        self->udp_.guestRoom();
         guestWakeHold hold(*self);
         self->network_.poll(monotonicNow());
         self->afterStackCall();
@@ -125,11 +118,6 @@ class hostedNetworkImpl final : public hostedNetwork,
       channel_->recycle(batch);
     }
   }
-
-  struct udpFlowSocket {
-    explicit udpFlowSocket(const asio::strand<asio::any_io_executor>& ex) : socket(ex) {}
-    asio::ip::udp::socket socket;
-  };
 
   // ---- networkHost ----
 
@@ -192,47 +180,33 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
 
   void udpOpen(stack::udpFlowId id, const stack::udpFlowKey& key) override {
-    auto flow = std::make_shared<udpFlowSocket>(strand_);
-    boost::system::error_code ec;
-    auto b = key.destinationAddress.bytes();
-    asio::ip::udp::endpoint destination(asio::ip::address_v4(b), key.destinationPort);
-    flow->socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) flow->socket.connect(destination, ec);
-    if (!ec) flow->socket.non_blocking(true, ec);
-    if (ec) {
-      reportError("Can't proxy a datagram to udp: " + ec.message() + "\n");
-      failFlowLater(id);
-      return;
-    }
-    // A closed port on the far side must not end the flow's receiving (the guest may retry).
-    if (auto ignored = ignorePortUnreachable(flow->socket.native_handle()); !ignored) {
-      reportError("Can't proxy a datagram to udp: " + ignored.error().message() + "\n");
-      failFlowLater(id);
-      return;
-    }
-    udpFlows_[id] = flow;
-    asio::co_spawn(strand_, udpReader(shared_from_this(), id, flow), failureHandler());
+    if (!stopped_) udp_.open(id, key);
   }
-
   void udpSend(stack::udpFlowId id, std::span<const std::uint8_t> payload) override {
-    auto it = udpFlows_.find(id);
-    if (it == udpFlows_.end()) return;
-    boost::system::error_code ec;
-    it->second->socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
-    // A refusal reported by ICMP and a full socket buffer lose the datagram, as on a real link.
-    if (ec && ec != asio::error::connection_refused && ec != asio::error::would_block) {
-      reportError("Can't proxy a datagram to udp: " + ec.message() + "\n");
-      failFlowLater(id);
-    }
+    udp_.send(id, payload);
   }
+  void udpClose(stack::udpFlowId id) override { udp_.close(id); }
 
-  void udpClose(stack::udpFlowId id) override {
-    auto it = udpFlows_.find(id);
-    if (it == udpFlows_.end()) return;
-    boost::system::error_code ec;
-    it->second->socket.close(ec);
-    udpFlows_.erase(it);
+  // ---- udpHostEvents ----
+
+  void onUdpFromHost(stack::udpFlowId id,
+                     std::span<const std::span<const std::uint8_t>> datagrams) override {
+    if (stopped_) return;
+    const auto now = monotonicNow();
+    for (auto datagram : datagrams) {
+      if (stopped_) break;
+      network_.onUdpFromHost(id, datagram, now);
+    }
+    afterStackCall();
   }
+  void onUdpFlowFailed(stack::udpFlowId id) override {
+    if (stopped_) return;
+    network_.onUdpFlowFailed(id);
+    afterStackCall();
+  }
+  void udpError(std::string message) override { reportError(std::move(message)); }
+  bool guestQueueFull() const override { return channel_->guestQueued() >= guestQueueHighWater; }
+  void onUdpReaderFailed() override { stop(); }
 
   void resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
     auto self = shared_from_this();
@@ -255,9 +229,10 @@ class hostedNetworkImpl final : public hostedNetwork,
     diagnostics_(formatDiagnosticLine(std::chrono::system_clock::now(), level, message));
   }
 
-  void martianPacket(bool loopbackSource) override {
-    diagnostics_(formatMartianLine(std::chrono::system_clock::now(), static_cast<int>(common::currentProcessId()),
-                                   loopbackSource));
+  void martianPacket(bool loopbackSource, sourcePosition where) override {
+    diagnostics_(formatMartianLine(std::chrono::system_clock::now(),
+                                   static_cast<int>(common::currentProcessId()), loopbackSource,
+                                   where));
   }
 
   // ---- tasks ----
@@ -272,31 +247,6 @@ class hostedNetworkImpl final : public hostedNetwork,
       if (!ec) {
         self->network_.onTimer(monotonicNow());
         self->afterStackCall();
-      }
-    }
-  }
-
-  static awaitable<void> udpReader(std::shared_ptr<hostedNetworkImpl> self, stack::udpFlowId id,
-                                   std::shared_ptr<udpFlowSocket> flow) {
-    while (!self->stopped_ && flow->socket.is_open()) {
-      while (!self->stopped_ && self->channel_->guestQueued() >= guestQueueHighWater) {
-        co_await self->roomAvailable_.wait();
-      }
-      auto [ec] = co_await flow->socket.async_wait(asio::ip::udp::socket::wait_read,
-                                                   asio::as_tuple(use_awaitable));
-      if (ec || self->stopped_ || !flow->socket.is_open()) break;
-      // Take what is there, a burst per system call, at most two bursts before yielding.
-      for (int round = 0; round < 2; ++round) {
-        auto received = self->datagrams_.receive(flow->socket.native_handle());
-        if (!received || *received == 0 || self->stopped_) break;
-        const auto now = monotonicNow();
-        for (std::size_t i = 0; i < *received && !self->stopped_; ++i) {
-          auto datagram = self->datagrams_.datagram(i);
-          if (datagram.size() > wire::maximumUdpPayload) continue;  // it filled its slot
-          self->network_.onUdpFromHost(id, datagram, now);
-        }
-        self->afterStackCall();
-        if (*received < udpBurst || self->channel_->guestQueued() >= guestQueueHighWater) break;
       }
     }
   }
@@ -325,14 +275,6 @@ class hostedNetworkImpl final : public hostedNetwork,
     if (next && toTimePoint(*next) < deadline_.expiry()) deadline_.cancel();
   }
 
-  void failFlowLater(stack::udpFlowId id) {
-    asio::post(strand_, [self = shared_from_this(), id] {
-      if (self->stopped_) return;
-      self->network_.onUdpFlowFailed(id);
-      self->afterStackCall();
-    });
-  }
-
   void reportError(std::string message) {
     diagnostic(stack::diagnosticLevel::error, std::move(message));
   }
@@ -352,14 +294,9 @@ class hostedNetworkImpl final : public hostedNetwork,
     stopped_ = true;
     if (onStopped_) onStopped_(network_.counters());
     network_.onGuestDisconnected();
-    for (auto& [id, flow] : udpFlows_) {
-      boost::system::error_code ec;
-      flow->socket.close(ec);
-    }
-    udpFlows_.clear();
+    udp_.closeAll();
     tcp_.abortAll();
     channel_->closeNetworkSide();
-    roomAvailable_.notify();
     deadline_.cancel();
   }
 
@@ -371,12 +308,10 @@ class hostedNetworkImpl final : public hostedNetwork,
   std::function<void(const stack::networkCounters&)> onStopped_;
   stack::virtualNetwork network_;
 
-  common::wakeSignal roomAvailable_;
   asio::steady_timer deadline_;
   int guestWakeHolds_ = 0;
-  std::unordered_map<stack::udpFlowId, std::shared_ptr<udpFlowSocket>> udpFlows_;
   tcpHostSockets tcp_;
-  datagramBatch datagrams_;  // shared by the flows' readers: each empties it before yielding
+  udpHostSockets udp_;
   bool stopped_ = false;
 };
 

@@ -9,10 +9,6 @@ using common::error;
 using common::result;
 
 namespace {
-// Frames the device passes on: a whole Ethernet header, and what a 16-bit length can describe.
-constexpr std::size_t minFrame = 14;
-constexpr std::size_t maxFrame = 65535;
-
 asio::awaitable<result<void>> refuse(std::size_t length) {
   co_return common::fail(error("invalid Ethernet frame length " + std::to_string(length)));
 }
@@ -35,7 +31,7 @@ asio::awaitable<result<std::size_t>> userspaceDevice::ReadFrames(
 }
 
 asio::awaitable<result<void>> userspaceDevice::WriteFrame(std::span<const std::uint8_t> frame) {
-  if (frame.size() < minFrame || frame.size() > maxFrame) return refuse(frame.size());
+  if (!device::frameSizeFits(frame.size())) return refuse(frame.size());
   return channel_->writeFromGuest(frame);
 }
 
@@ -43,10 +39,7 @@ asio::awaitable<result<void>> userspaceDevice::WriteFrame(std::span<const std::u
 asio::awaitable<result<void>> userspaceDevice::WriteFrames(
     std::span<const std::span<const std::uint8_t>> frames) {
   std::size_t valid = 0;
-  while (valid < frames.size() && frames[valid].size() >= minFrame &&
-         frames[valid].size() <= maxFrame) {
-    ++valid;
-  }
+  while (valid < frames.size() && device::frameSizeFits(frames[valid].size())) ++valid;
   if (valid > 0) {
     if (auto written = co_await channel_->writeManyFromGuest(frames.first(valid)); !written) {
       co_return written;

@@ -46,6 +46,12 @@ struct flowKeyHash {
   }
 };
 
+// Why a host connection for a guest TCP connection could not be made.
+enum class tcpConnectFailure {
+  refused,  // the destination answered with a reset: the guest gets one, nothing is logged
+  other,    // anything else: the guest gets a reset and the cause is logged
+};
+
 }  // namespace tamrinet::usernet::stack
 
 template <class Tag>

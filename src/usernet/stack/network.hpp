@@ -25,11 +25,6 @@
 
 namespace tamrinet::usernet::stack {
 
-enum class tcpConnectFailure {
-  refused,  // the destination answered with a reset: the guest gets one, nothing is logged
-  other,    // anything else: the guest gets a reset and the cause is logged
-};
-
 class virtualNetwork {
  public:
   explicit virtualNetwork(networkHost& host);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "usernet/stack/dns_types.hpp"
 #include "usernet/stack/flow_types.hpp"
@@ -69,8 +70,13 @@ class networkHost {
   // ---- diagnostics ----
   // A diagnostic line of the switch and its services (message text only; the host formats it).
   virtual void diagnostic(diagnosticLevel level, std::string message) = 0;
-  // The IPv4 stack's own "martian packet" line (already rate-limited by the stack).
-  virtual void martianPacket(bool loopbackSource) = 0;
+  // The IPv4 stack's own "martian packet" line (already rate-limited by the stack); the line
+  // names the place in the stack's source that dropped the packet.
+  struct sourcePosition {
+    std::string_view file;
+    int line = 0;
+  };
+  virtual void martianPacket(bool loopbackSource, sourcePosition where) = 0;
 };
 
 }  // namespace tamrinet::usernet::stack

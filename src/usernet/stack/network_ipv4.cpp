@@ -61,7 +61,7 @@ bool virtualNetwork::impl::dropMartian(const wire::ipv4Packet& packet, instant n
   bool loopbackSource = packet.source().isLoopback();
   if (!loopbackSource && !packet.destination().isLoopback()) return false;
   ++counters.ipv4Martian;
-  if (martian_.allow(loopbackSource, now)) host_.martianPacket(loopbackSource);
+  if (martian_.allow(loopbackSource, now)) host_.martianPacket(loopbackSource, {__FILE_NAME__, __LINE__});
   return true;
 }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "usernet/stack/network.hpp"
 #include "usernet/stack/network_settings.hpp"
 
 namespace tamrinet::usernet::stack {

@@ -31,7 +31,6 @@
 
 namespace tamrinet::usernet::stack {
 
-enum class tcpConnectFailure;
 
 // What TCP needs of the network around it.
 class tcpLinks {

@@ -11,7 +11,7 @@
 namespace tamrinet::common {
 namespace {
 
-constexpr std::size_t stampSize = sizeof "2006/01/02 15:04:05 " - 1;
+constexpr std::size_t stampSize = sizeof "2024/05/01 12:00:00 " - 1;
 
 TEST(LogLine, OneLinePerMessageWithOutsideTextEscaped) {
   struct testCase {

@@ -35,7 +35,7 @@ bytes discover() {
   bootp[236] = 0x63, bootp[237] = 0x82, bootp[238] = 0x53, bootp[239] = 0x63;
   bootp.insert(bootp.end(), {53, 1, 1, 255});
   return buildIPv4UDPFrame(68, 67, bootp, macAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, guest,
-                           ipv4Bytes{0, 0, 0, 0}, ipv4Bytes{255, 255, 255, 255});
+                           ipv4Address{0, 0, 0, 0}, ipv4Address{255, 255, 255, 255});
 }
 
 bytes changed(bytes frame, const changes& edits) {

@@ -157,7 +157,7 @@ TEST(BuildIPv4UDPFrame, LayoutAroundAnyPayload) {
   const bytes payload = hex("0102030405");
   const bytes frame =
       buildIPv4UDPFrame(1234, 53, payload, macAddress{1, 2, 3, 4, 5, 6}, gatewayMAC,
-                        ipv4Bytes{192, 0, 2, 1}, ipv4Bytes{198, 51, 100, 7});
+                        ipv4Address{192, 0, 2, 1}, ipv4Address{198, 51, 100, 7});
   bytes header = hex("45 00 0021 0001 4000 40 11 0000 C0000201 C6336407");
   const std::uint16_t sum = ipv4Checksum(header);
   header[10] = static_cast<std::uint8_t>(sum >> 8);

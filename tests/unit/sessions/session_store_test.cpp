@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "sessions/random_token.hpp"
+
 namespace tamrinet::sessions {
 namespace {
 

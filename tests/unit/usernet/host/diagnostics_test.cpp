@@ -66,13 +66,13 @@ TEST(diagnosticsTest, switchLinesCarryTheZoneOffset) {
 
 TEST(diagnosticsTest, martianLineHasItsOwnFormat) {
   zone utc("UTC");
-  std::string line = formatMartianLine(at(1797336458, 42), 4321, true);
+  std::string line = formatMartianLine(at(1797336458, 42), 4321, true, {"network_ipv4.cpp", 64});
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(W1215 12:07:38\.000042 +4321 [a-z0-9_]+\.cpp:\d+\] Martian packet dropped )"
+      line, std::regex(R"(W1215 12:07:38\.000042 +4321 network_ipv4\.cpp:64\] Martian packet dropped )"
                        R"(with loopback source address\. If your traffic is unexpectedly dropped, )"
                        R"(you may want to allow martian packets\.\n)")))
       << line;
-  EXPECT_NE(formatMartianLine(at(0), 1, false).find("loopback destination address."),
+  EXPECT_NE(formatMartianLine(at(0), 1, false, {"network_ipv4.cpp", 64}).find("loopback destination address."),
             std::string::npos);
 }
 

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <string>
+
 #include "network_fixture.hpp"
 
 namespace tamrinet::usernet::stack {
@@ -82,6 +85,17 @@ TEST_F(ipv4InputTest, loopbackAddressesAreDroppedWithARateLimitedLinePerKind) {
   send(ping(fromLoopback));
   send(ping(toLoopback));
   EXPECT_EQ(host.martians, (std::vector<bool>{true, false, true, false}));
+  // The line's source position is a file of the stack that exists, at a line inside it.
+  ASSERT_FALSE(host.martianPositions.empty());
+  const std::string& position = host.martianPositions.front();
+  const std::string file = position.substr(0, position.find(':'));
+  std::ifstream source(std::string(TAMRINET_SOURCE_DIR "/src/usernet/stack/") + file);
+  ASSERT_TRUE(source.is_open()) << position;
+  const int line = std::stoi(position.substr(file.size() + 1));
+  int lines = 0;
+  for (std::string text; std::getline(source, text);) ++lines;
+  EXPECT_GT(line, 0);
+  EXPECT_LE(line, lines);
 
   // Not only ICMP: no host socket is opened toward loopback either.
   toLoopback.protocol = 17;

@@ -87,7 +87,7 @@ class quietHost : public networkHost {
   void tcpAbort(tcpConnectionId) override {}
   void resolve(lookupId, const dnsLookup&) override {}
   void diagnostic(diagnosticLevel, std::string) override {}
-  void martianPacket(bool) override {}
+  void martianPacket(bool, sourcePosition) override {}
 
   std::optional<decodedTcp> lastSegment() const {
     auto eth = decodeEthernet(std::span(last).first(lastLength));

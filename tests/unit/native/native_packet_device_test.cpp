@@ -1,6 +1,6 @@
 // The native device over a scripted adapter: what reaches the adapter from the guest, what reaches
 // the guest from the adapter, the bounded queue and the ways the device ends.
-#include "native/windows_packet_device.hpp"
+#include "native/native_packet_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,14 +118,14 @@ bytes dhcpFrame(const macAddress& source, std::uint8_t type) {
   bootp[236] = 0x63, bootp[237] = 0x82, bootp[238] = 0x53, bootp[239] = 0x63;
   bootp.insert(bootp.end(), {53, 1, type, 255});
   return buildIPv4UDPFrame(68, 67, bootp, macAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, source,
-                           ipv4Bytes{0, 0, 0, 0}, ipv4Bytes{255, 255, 255, 255});
+                           ipv4Address{0, 0, 0, 0}, ipv4Address{255, 255, 255, 255});
 }
 
 class nativeDeviceTest : public ::testing::Test {
  protected:
   nativeDeviceTest()
       : adapter(std::make_shared<scriptedAdapter::shared>()),
-        device(std::make_unique<windowsPacketDevice>(std::make_unique<scriptedAdapter>(adapter),
+        device(std::make_unique<nativePacketDevice>(std::make_unique<scriptedAdapter>(adapter),
                                                      io.get_executor())) {}
   // Closing the device releases every operation still waiting on it; the drain lets them end.
   ~nativeDeviceTest() override {
@@ -195,7 +195,7 @@ class nativeDeviceTest : public ::testing::Test {
 
   asio::io_context io;
   std::shared_ptr<scriptedAdapter::shared> adapter;
-  std::unique_ptr<windowsPacketDevice> device;
+  std::unique_ptr<nativePacketDevice> device;
 };
 
 TEST_F(nativeDeviceTest, GuestFramesReachTheAdapterOnlyAsBareIPv4Packets) {
@@ -300,12 +300,12 @@ TEST_F(nativeDeviceTest, FullQueueHoldsTheAdapterBackWithoutLosingPackets) {
   // The reader fills the queue and one more frame waits in its hand; then it stops reading.
   runUntil([&] {
     std::lock_guard lock(adapter->mutex);
-    return adapter->toRead.size() <= total - windowsPacketDevice::queueCapacity - 1;
+    return adapter->toRead.size() <= total - nativePacketDevice::queueCapacity - 1;
   });
   std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lock(adapter->mutex);
-    EXPECT_EQ(adapter->toRead.size(), total - windowsPacketDevice::queueCapacity - 1);
+    EXPECT_EQ(adapter->toRead.size(), total - nativePacketDevice::queueCapacity - 1);
   }
   for (int i = 0; i < total; ++i) {
     auto frame = read();

@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "common/errno_text.hpp"
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 
 namespace tamrinet::native {
 
@@ -34,7 +34,7 @@ error closedError() { return error(adapterClosedText, common::errorKind::closed)
 
 // Why TUNSETIFF refused, in terms of what the user can change.
 std::string setInterfaceFailure(const std::string& name, int errnum) {
-  std::string quoted = common::goQuote(name);
+  std::string quoted = common::quoteText(name);
   switch (errnum) {
     case EPERM:
       return "cannot create TUN device " + quoted + ": " + common::errnoText(errnum) +
@@ -150,13 +150,13 @@ class tunAdapter final : public packetAdapter {
 common::result<std::unique_ptr<packetAdapter>> createPacketAdapter(const adapterRequest& request) {
   const std::string prefix = "Error creating interface: ";
   if (request.name.size() >= IFNAMSIZ) {
-    return fail(prefix + "interface name " + common::goQuote(request.name) + " is longer than " +
+    return fail(prefix + "interface name " + common::quoteText(request.name) + " is longer than " +
                 std::to_string(IFNAMSIZ - 1) + " bytes");
   }
   // The kernel would choose a name itself for these, and the device made would not be the one
   // the user named.
   if (request.name.empty() || request.name.find('%') != std::string::npos) {
-    return fail(prefix + "interface name " + common::goQuote(request.name) +
+    return fail(prefix + "interface name " + common::quoteText(request.name) +
                 " is empty or holds a % template");
   }
   int tun = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);

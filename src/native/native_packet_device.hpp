@@ -1,4 +1,4 @@
-// The native backend's packet device (on every platform, whatever its name says): it joins the
+// The native backend's packet device, on every platform: it joins the
 // guest's Ethernet frames to a layer-3 adapter. ARP for the gateway and DHCP are answered here;
 // other IPv4 frames go to the adapter without their Ethernet header, everything else is dropped.
 // IPv4 packets from the adapter are framed from gatewayMAC to the guest's last source address.
@@ -18,13 +18,13 @@
 
 namespace tamrinet::native {
 
-class windowsPacketDevice final : public device::packetDevice {
+class nativePacketDevice final : public device::packetDevice {
  public:
   static constexpr std::size_t queueCapacity = 128;
 
   // Takes the open adapter and starts the reader thread.
-  windowsPacketDevice(std::unique_ptr<packetAdapter> adapter, boost::asio::any_io_executor executor);
-  ~windowsPacketDevice() override;
+  nativePacketDevice(std::unique_ptr<packetAdapter> adapter, boost::asio::any_io_executor executor);
+  ~nativePacketDevice() override;
 
   boost::asio::awaitable<common::result<std::size_t>> ReadFrame(
       std::span<std::uint8_t> buffer) override;

@@ -1,4 +1,4 @@
-#include "native/windows_packet_device.hpp"
+#include "native/native_packet_device.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,26 +44,26 @@ bool isIPv4(std::span<const std::uint8_t> packet) {
 
 }  // namespace
 
-windowsPacketDevice::windowsPacketDevice(std::unique_ptr<packetAdapter> adapter,
+nativePacketDevice::nativePacketDevice(std::unique_ptr<packetAdapter> adapter,
                                          asio::any_io_executor executor)
     : device_(std::move(adapter)),
       frames_(std::move(executor), queueCapacity),
       reader_([this] { readIPPackets(); }) {}
 
-windowsPacketDevice::~windowsPacketDevice() {
+nativePacketDevice::~nativePacketDevice() {
   (void)Close();
   reader_.join();
 }
 
-macAddress windowsPacketDevice::guestMAC() const { return unpackMAC(guestMAC_.load()); }
+macAddress nativePacketDevice::guestMAC() const { return unpackMAC(guestMAC_.load()); }
 
-asio::awaitable<common::result<void>> windowsPacketDevice::enqueue(frameQueue::frame frame) {
+asio::awaitable<common::result<void>> nativePacketDevice::enqueue(frameQueue::frame frame) {
   bool queued = co_await frames_.push(std::move(frame));
   if (queued) co_return common::result<void>{};
   co_return fail(error::endOfStream());
 }
 
-asio::awaitable<common::result<void>> windowsPacketDevice::WriteFrame(
+asio::awaitable<common::result<void>> nativePacketDevice::WriteFrame(
     std::span<const std::uint8_t> frame) {
   const auto ethernet = wire::ethernetFrame::check(frame);
   if (!ethernet) co_return fail("short Ethernet frame");
@@ -81,7 +81,7 @@ asio::awaitable<common::result<void>> windowsPacketDevice::WriteFrame(
   co_return common::result<void>{};
 }
 
-asio::awaitable<common::result<std::size_t>> windowsPacketDevice::ReadFrame(
+asio::awaitable<common::result<std::size_t>> nativePacketDevice::ReadFrame(
     std::span<std::uint8_t> buffer) {
   std::optional<frameQueue::frame> frame = co_await frames_.pop();
   if (!frame) co_return fail(error::endOfStream());
@@ -90,7 +90,7 @@ asio::awaitable<common::result<std::size_t>> windowsPacketDevice::ReadFrame(
   co_return frame->size();
 }
 
-common::result<void> windowsPacketDevice::Close() {
+common::result<void> nativePacketDevice::Close() {
   common::result<void> closed;
   std::call_once(closeOne_, [&] {
     // The queue first: that releases every task waiting on it before the adapter goes.
@@ -100,7 +100,7 @@ common::result<void> windowsPacketDevice::Close() {
   return closed;
 }
 
-void windowsPacketDevice::readIPPackets() {
+void nativePacketDevice::readIPPackets() {
   const std::size_t batch = static_cast<std::size_t>(std::max(device_->batchSize(), 1));
   std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(packetBufferSize));
   std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
@@ -133,7 +133,7 @@ common::result<std::unique_ptr<device::packetDevice>> openPacketDevice(
     const std::string& tapName, asio::any_io_executor executor) {
   auto adapter = createPacketAdapter(nativeAdapterRequest(tapName));
   if (!adapter) return fail(adapter.error());
-  return std::make_unique<windowsPacketDevice>(std::move(*adapter), std::move(executor));
+  return std::make_unique<nativePacketDevice>(std::move(*adapter), std::move(executor));
 }
 
 }  // namespace tamrinet::native

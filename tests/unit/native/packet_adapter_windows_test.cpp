@@ -315,7 +315,7 @@ TEST_F(WintunAdapter, WintunsMessagesGoToTheLogOneLineEachAtEveryLevel) {
     const BOOL logged = fake.log(level, L"Cr\u00e9ated adapter \u26a1");
     const std::string line = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(logged);
-    // "2006/01/02 15:04:05 " and the message in UTF-8.
+    // "2024/05/01 12:00:00 " (local date and time) and the message in UTF-8.
     EXPECT_EQ(line.size(), 20 + std::string("Cr\xc3\xa9" "ated adapter \xe2\x9a\xa1\n").size());
     EXPECT_TRUE(ends(line, " Cr\xc3\xa9" "ated adapter \xe2\x9a\xa1\n")) << line;
   }

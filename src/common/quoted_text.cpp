@@ -1,4 +1,4 @@
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,7 +24,7 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(lowerHex[(value >> shift) & 0xF]);
 }
 
-// The escape goQuote writes for a rune it does not keep.
+// The escape quoteText writes for a rune it does not keep.
 void appendRuneEscape(std::string& out, char32_t r) {
   switch (r) {
     case U'\a': out.append("\\a"); return;
@@ -52,7 +52,7 @@ void appendEscapedRune(std::string& out, char32_t r) {
   if (r == U'"' || r == U'\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
-  } else if (isGoPrintable(r)) {
+  } else if (isPrintable(r)) {
     appendUtf8(out, r);
   } else {
     appendRuneEscape(out, r);
@@ -72,7 +72,7 @@ bool isControlRune(char32_t r) {
 
 }  // namespace
 
-bool isGoPrintable(char32_t rune) {
+bool isPrintable(char32_t rune) {
   auto it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), rune,
                              [](char32_t r, const runeRange& range) { return r < range.low; });
   if (it == std::begin(printableRanges)) return false;
@@ -80,7 +80,7 @@ bool isGoPrintable(char32_t rune) {
   return rune <= it->high;
 }
 
-std::string goQuote(std::string_view text) {
+std::string quoteText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

@@ -1,4 +1,4 @@
-#include "common/go_quote.hpp"
+#include "common/quoted_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(GoQuote, EscapesAsGoStrconvQuote) {
       {"\U0010FFFF", R"("\U0010ffff")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(goQuote(c.in), c.want) << "input bytes: " << c.in.size();
+    EXPECT_EQ(quoteText(c.in), c.want) << "input bytes: " << c.in.size();
   }
 }
 
@@ -51,7 +51,7 @@ TEST(EscapeControls, EscapesWhatCouldEndALineOrSteerATerminalAndNothingElse) {
       // Quotes, backslashes, escapes already written and printable runes stay byte for byte.
       {R"(invalid -guest-network: "10.0.0.0\x00/8")", R"(invalid -guest-network: "10.0.0.0\x00/8")"},
       {"caf\u00e9 \u20ac \U0001F600 \u00a0 \uFFFD", "caf\u00e9 \u20ac \U0001F600 \u00a0 \uFFFD"},
-      // C0 controls in goQuote's forms, DEL.
+      // C0 controls in quoteText's forms, DEL.
       {"x\n2026/01/01 00:00:00 FORGED LINE", R"(x\n2026/01/01 00:00:00 FORGED LINE)"},
       {"\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
       {std::string("\x00\x1b[31mred\x7f", 10), R"(\x00\x1b[31mred\x7f)"},
@@ -62,21 +62,21 @@ TEST(EscapeControls, EscapesWhatCouldEndALineOrSteerATerminalAndNothingElse) {
       {"\x9b" "2J \xff \xe2\x82", R"(\x9b2J \xff \xe2\x82)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escapeControls(c.in), c.want) << goQuote(c.in);
+    EXPECT_EQ(escapeControls(c.in), c.want) << quoteText(c.in);
   }
 }
 
 TEST(GoQuote, PrintableTableEdges) {
-  EXPECT_FALSE(isGoPrintable(0x1F));
-  EXPECT_TRUE(isGoPrintable(0x20));
-  EXPECT_TRUE(isGoPrintable(0x7E));
-  EXPECT_FALSE(isGoPrintable(0x7F));
-  EXPECT_FALSE(isGoPrintable(0xA0));
-  EXPECT_TRUE(isGoPrintable(0xA1));
-  EXPECT_FALSE(isGoPrintable(0x3000));  // ideographic space
-  EXPECT_TRUE(isGoPrintable(0x4E00));   // CJK ideograph
-  EXPECT_FALSE(isGoPrintable(0xD800));  // surrogate
-  EXPECT_FALSE(isGoPrintable(0x110000));
+  EXPECT_FALSE(isPrintable(0x1F));
+  EXPECT_TRUE(isPrintable(0x20));
+  EXPECT_TRUE(isPrintable(0x7E));
+  EXPECT_FALSE(isPrintable(0x7F));
+  EXPECT_FALSE(isPrintable(0xA0));
+  EXPECT_TRUE(isPrintable(0xA1));
+  EXPECT_FALSE(isPrintable(0x3000));  // ideographic space
+  EXPECT_TRUE(isPrintable(0x4E00));   // CJK ideograph
+  EXPECT_FALSE(isPrintable(0xD800));  // surrogate
+  EXPECT_FALSE(isPrintable(0x110000));
 }
 
 }  // namespace
