@@ -83,7 +83,8 @@ class Gateway:
         raise AssertionError("gateway never accepted a connection")
 
     def log(self):
-        return read_shared_file(self._err).decode("utf-8", "replace")
+        """What the process has written to standard error: its whole lines while it runs."""
+        return written_text(self._err, self.proc.poll() is None)
 
     def health(self):
         status, _, body = self.request("GET", "/health")
@@ -208,6 +209,15 @@ def read_shared_file(f):
     wrote before."""
     fd = f.fileno()
     return os.pread(fd, os.fstat(fd).st_size, 0)
+
+
+def written_text(f, running):
+    """The text a child process has written to f. While it runs, only its whole lines: a line
+    that crosses a page of the file shows its first part before the rest is there."""
+    data = read_shared_file(f)
+    if running:
+        data = data[:data.rfind(b"\n") + 1]
+    return data.decode("utf-8", "replace")
 
 
 def log_lines(text):

@@ -206,7 +206,7 @@ class background:
         """What the process wrote to standard error (complete once it is stopped)."""
         if self.stderr_file.closed:
             return self._stderr
-        return gateway_server.read_shared_file(self.stderr_file).decode("utf-8", "replace")
+        return gateway_server.written_text(self.stderr_file, self.proc.poll() is None)
 
 
 def module_workspace(prefix, admin_token=None):
