@@ -20,7 +20,6 @@
 // link's counters are printed on standard error when it ends ("websocket link: ...").
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -36,6 +35,7 @@
 #include <thread>
 
 #include "common/resource_limits.hpp"
+#include "common/task_failure.hpp"
 #include "device_link.hpp"
 #include "fault_injector.hpp"
 #include "gateway_session.hpp"
@@ -158,6 +158,7 @@ asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<
   }
 }
 
+// Owns the TAP's end: it closes the TAP once the network has ended, whatever ended it.
 asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
                                      tools::faultInjector faults, asio::signal_set& signals) {
   bool tapOpen = true;
@@ -196,12 +197,12 @@ int main(int argc, char** argv) {
 
   // One thread takes no locks in the scheduler.
   asio::io_context io(options.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
-  // A WebSocket stream takes one reader and one writer only from one strand: with more than one
-  // thread the bridge's tasks share it then.
-  asio::any_io_executor where = io.get_executor();
+  // The bridge's own tasks, its TAP, its signal watch and its link's ends share one strand: a
+  // WebSocket stream takes one reader and one writer only from one strand, and the TAP is closed
+  // by one task while another reads it. The in-process network runs on a strand of its own.
+  asio::any_io_executor where = asio::make_strand(io);
   std::unique_ptr<tools::websocketLink> websocket;
   if (!options.websocket.empty()) {
-    if (options.threads > 1) where = asio::make_strand(io);
     auto token = tools::readAdminToken(options.adminTokenFile);
     if (!token) {
       std::cerr << "tap_bridge: " << token.error().message() << "\n";
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
     }
     link = std::make_unique<tools::deviceLink>(std::move(*device));
   } else {
-    auto started = tools::nativeHostLink::start(io, options.nativeHost);
+    auto started = tools::nativeHostLink::start(where, options.nativeHost);
     if (!started) {
       std::cerr << "tap_bridge: " << started.error().message() << "\n";
       return 1;
@@ -263,12 +264,18 @@ int main(int argc, char** argv) {
   tap.non_blocking(true);  // frames toward the guest are written at once (writeToTap)
 
   asio::signal_set signals(where, SIGINT, SIGTERM);
-  // Closing both ends lets every task finish on its own, so the network's last lines get out.
-  signals.async_wait([&](auto, int) {
+  // Closing the link lets every task finish on its own, so the network's last lines get out:
+  // gatewayToGuest then closes the TAP, which ends guestToGateway.
+  signals.async_wait([&](auto ec, int) {
+    if (!ec) link->close();
+  });
+  // What a task that failed leaves behind: both ends closed and nothing more to wait for.
+  auto endOnStrand = [&] {
     link->close();
     boost::system::error_code ignored;
     tap.close(ignored);
-  });
+    signals.cancel();
+  };
   int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
     std::string failed;
@@ -280,23 +287,20 @@ int main(int argc, char** argv) {
     if (!failed.empty()) {
       std::cerr << "tap_bridge: " << failed << "\n";
       status = websocketLink ? 1 : 0;
-      link->close();
-      boost::system::error_code ignored;
-      tap.close(ignored);
-      signals.cancel();
+      endOnStrand();  // the tasks that would close the TAP never started
       co_return;
     }
     asio::co_spawn(where,
                    guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed),
                                   options.batch),
-                   asio::detached);
+                   common::onTaskFailure("guestToGateway", [&] { link->close(); }));
     asio::co_spawn(where,
                    gatewayToGuest(tap, *link, tools::faultInjector(options.faults, options.seed + 1),
                                   signals),
-                   asio::detached);
+                   common::onTaskFailure("gatewayToGuest", [&] { endOnStrand(); }));
     std::cout << "ready" << std::endl;
   };
-  asio::co_spawn(where, run(), asio::detached);
+  asio::co_spawn(where, run(), common::onTaskFailure("tap_bridge", [&] { endOnStrand(); }));
 
   std::vector<std::thread> more;
   for (int i = 1; i < options.threads; ++i) more.emplace_back([&] { io.run(); });
