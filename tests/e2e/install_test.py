@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from gateway_server import Gateway
+from harness.gateway_server import Gateway
 
 CMAKE = BUILD = SOURCE = None  # set from the command line
 RUN_TIMEOUT = 120

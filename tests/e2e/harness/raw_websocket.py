@@ -17,7 +17,7 @@ import struct
 import threading
 import time
 
-from gateway_server import ConnectionEnded, bufferedConnection, read_until_closed
+from .gateway_server import ConnectionEnded, bufferedConnection, read_until_closed
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 IO_TIMEOUT = 20

@@ -6,10 +6,10 @@ import json
 import re
 import struct
 
-import support
-from frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
-from gateway_server import LOG_PREFIX, Gateway
-from raw_websocket import BINARY, PING, PONG, Connection, accept_for, frame_bytes
+from . import support
+from .frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
+from .gateway_server import LOG_PREFIX, Gateway
+from .raw_websocket import BINARY, PING, PONG, Connection, accept_for, frame_bytes
 
 ADMIN = "admin-token-for-tunnel-tests-0123456789"
 TAP = "tamritap0"
