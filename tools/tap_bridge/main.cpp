@@ -6,6 +6,7 @@
 //                           [--ws-client beast|raw]]
 //              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
 //              [--threads N]
+// (bridge_options.cpp: the table of these options, read by the program's own option machinery).
 //
 // By default the frames go to a userspace device in this process; with --native-host they go
 // through PROGRAM run as a native messaging host (the bridge plays the browser extension); with
@@ -32,10 +33,13 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/resource_limits.hpp"
 #include "common/task_failure.hpp"
+#include "bridge_options.hpp"
 #include "device_link.hpp"
 #include "fault_injector.hpp"
 #include "gateway_session.hpp"
@@ -48,52 +52,6 @@ namespace asio = boost::asio;
 using namespace tamrinet;
 
 namespace {
-
-struct bridgeOptions {
-  std::string tap = "tamri-guest0";
-  std::string netns = "guest";
-  std::string nativeHost;
-  std::string websocket;
-  std::string adminTokenFile;
-  std::string origin;
-  std::size_t batch = 1;
-  bool insecure = false;
-  tools::websocketClient client = tools::websocketClient::raw;
-  std::string counters;
-  int threads = 2;
-  tools::faultRates faults;
-  std::uint32_t seed = 1;
-};
-
-bool parseOptions(int argc, char** argv, bridgeOptions& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--insecure") {
-      o.insecure = true;
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    if (a == "--tap") o.tap = v;
-    else if (a == "--netns") o.netns = v;
-    else if (a == "--native-host") o.nativeHost = v;
-    else if (a == "--websocket") o.websocket = v;
-    else if (a == "--admin-token-file") o.adminTokenFile = v;
-    else if (a == "--origin") o.origin = v;
-    else if (a == "--ws-client" && (v == "beast" || v == "raw"))
-      o.client = v == "raw" ? tools::websocketClient::raw : tools::websocketClient::beast;
-    else if (a == "--batch") o.batch = static_cast<std::size_t>(std::clamp(std::stol(v), 1L, 65535L));
-    else if (a == "--drop") o.faults.drop = std::stod(v);
-    else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
-    else if (a == "--reorder") o.faults.reorder = std::stod(v);
-    else if (a == "--counters") o.counters = v;
-    else if (a == "--threads") o.threads = std::max(1, std::stoi(v));
-    else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
-    else return false;
-  }
-  if (!o.websocket.empty() && (!o.nativeHost.empty() || o.adminTokenFile.empty())) return false;
-  return true;
-}
 
 // Frames read from the TAP without waiting after each wait for it, at most.
 constexpr std::size_t tapBurst = 32;
@@ -186,14 +144,17 @@ int main(int argc, char** argv) {
   if (auto failed = common::raiseOpenFileLimit()) {
     std::cerr << "tap_bridge: " << failed->message() << "\n";
   }
-  bridgeOptions options;
-  if (!parseOptions(argc, argv, options)) {
-    std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
-                 "[--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure] "
-                 "[--ws-client beast|raw]] "
-                 "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE] [--threads N]\n";
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const tools::bridgeCommandLine parsed = tools::parseBridgeCommandLine(arguments);
+  if (parsed.what == tools::bridgeCommandLine::status::help) {
+    std::cout << tools::bridgeUsageText();
+    return 0;
+  }
+  if (parsed.what == tools::bridgeCommandLine::status::error) {
+    std::cerr << "tap_bridge: " << parsed.message << "\n" << tools::bridgeUsageText();
     return 2;
   }
+  const tools::bridgeOptions& options = parsed.options;
 
   // One thread takes no locks in the scheduler.
   asio::io_context io(options.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
