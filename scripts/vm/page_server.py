@@ -5,7 +5,9 @@ Usage: page_server.py --gateway http://127.0.0.1:8086 --admin-token-file FILE
                       [--guest DIR] [--listen 127.0.0.1:0] [--ttl SECONDS]
 
 Serves the example page (/ leads to /examples/vm/index.html), the client module (/clients/web/),
-the guest's files (/guest/, from the guest cache) and, on POST /session, a fresh session for
+the guest's files (/guest/: --guest, by default examples/vm/guest beside the page when the VM
+download, tamrinet-vm-<version>.zip, was unpacked there, else the cache of
+scripts/vm/build-guest.sh) and, on POST /session, a fresh session for
 the page: it asks the gateway's administration API with the admin token, bound to this server's
 own origin, and adds the tunnel's URL as "url". The admin token never leaves this process.
 Prints "ready <page URL>" once it listens.
@@ -88,8 +90,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--gateway", default="http://127.0.0.1:8086")
     parser.add_argument("--admin-token-file", required=True)
-    parser.add_argument("--guest", default=os.environ.get("TAMRINET_VM_CACHE",
-                                                          "/var/cache/tamrinet/vm-guest"))
+    unpacked = os.path.join(REPO, "examples", "vm", "guest")
+    parser.add_argument("--guest", default=unpacked if os.path.isfile(os.path.join(unpacked, "bzImage"))
+                        else os.environ.get("TAMRINET_VM_CACHE", "/var/cache/tamrinet/vm-guest"))
     parser.add_argument("--listen", default="127.0.0.1:0")
     parser.add_argument("--ttl", type=int, default=600)
     args = parser.parse_args()
