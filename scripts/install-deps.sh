@@ -12,7 +12,7 @@ if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
 fi
 
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
-  libboost-url1.81-dev libssl-dev libnghttp2-dev"
+  libboost-url1.81-dev libssl-dev libnghttp2-dev libc-ares-dev"
 # fakeroot and lintian: the Debian package and its check (scripts/package-deb.sh).
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
   iperf3 procps iputils-ping chromium nftables nghttp2-client fakeroot lintian"
