@@ -190,3 +190,32 @@ ping_rtt() {
     [ "${RTT[$1]}" != - ] || RTT[$1]=FAILED
     log "  $1 ping $3: ${RTT[$1]} ms"
 }
+
+# --- the gateway in gw -------------------------------------------------------------------------
+# Starts build/tamrinet-gateway in gw on 127.0.0.1:PORT with no byte quota (a run moves more than
+# the default) and the admin token in $STATE/admin-token; its pid in GATEWAY_PID once it listens.
+# IO is "default" (one HTTP I/O thread per core it may use) or a count N: the gateway then starts
+# on N of this script's cores, which sets its thread count, and is let onto all of them at once,
+# so both settings run on the same cores.
+start_gateway() { # name port io
+    local name=$1 port=$2 io=$3 cores first
+    [ -s "$STATE/admin-token" ] || python3 -c 'import secrets; print(secrets.token_urlsafe(32))' >"$STATE/admin-token"
+    cores=$(taskset -pc $$ | sed 's/.*: *//')
+    local pin=()
+    if [ "$io" != default ]; then
+        first=$(python3 -c '
+import sys
+cores = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cores += range(int(a), int(b or a) + 1)
+print(",".join(map(str, cores[:int(sys.argv[2])])))' "$cores" "$io")
+        pin=(taskset -c "$first")
+    fi
+    start_bg "$name" "${pin[@]}" ip netns exec "$GW" "$BUILD/tamrinet-gateway" -listen "127.0.0.1:$port" \
+        -admin-token-file "$STATE/admin-token" -max-session-bytes 0
+    GATEWAY_PID=$LAST_PID
+    wait_for 100 grep -q "listening on" "$STATE/$name.err" || return 1
+    # Every thread it made, onto every core of ours.
+    [ "$io" = default ] || taskset -a -pc "$cores" "$GATEWAY_PID" >/dev/null
+}

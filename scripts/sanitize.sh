@@ -4,15 +4,17 @@
 #
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer (build-address/):
 #                                 every unit test, then the end-to-end tests of the WebSocket
-#                                 tunnel (raw clients and a kernel guest) and of TCP under loss
+#                                 tunnel (raw clients and a kernel guest), of TCP under loss and
+#                                 of port forwards and of live capture
 #   TAMRINET_SANITIZE_E2E=all     with address also HTTP/1, HTTP/2, sessions, native messaging
 #                                 and the secret-leak tests against the sanitized gateway
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-thread/): the unit tests of the threaded
 #                                 parts (frame queue and native device reader, blocking pool,
 #                                 session store, frame channel, native messaging threads, TAP
-#                                 bridge, relay), then the gateway on several I/O threads in the
-#                                 tunnel, native messaging and kernel-guest tests (the bridge's
-#                                 own network and its native host among them)
+#                                 bridge, relay, capture channel), then the gateway on several
+#                                 I/O threads in the tunnel, native messaging, kernel-guest (the
+#                                 bridge's own network and its native host among them), port
+#                                 forward and capture tests
 #   TAMRINET_SANITIZE_E2E=0       the unit tests only
 #
 # Which tests those are is said where each is declared, by SANITIZE in tests/CMakeLists.txt and
@@ -22,7 +24,7 @@
 # sanitize_thread (label sanitize), which run alone.
 set -euo pipefail
 if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 cd "$(dirname "$0")/.."

@@ -24,7 +24,7 @@ struct bridgeArguments {
   double reorder = 0;
   std::uint64_t seed = 1;
   std::string tap = "tamri-guest0";
-  std::uint64_t threads = 2;
+  std::uint64_t threads = 0;  // the mode's own: 2 in-process and with a native host, 1 as a client
   std::string websocket;
   std::string wsClient = "raw";
 };
@@ -49,7 +49,8 @@ constexpr std::array bridgeOptionSpecs = std::to_array<bridgeOption>({
      "share of frames held back and sent after the next one, each way"},
     {"seed", &bridgeArguments::seed, "seed of the faults' random choices"},
     {"tap", &bridgeArguments::tap, "the TAP device to make"},
-    {"threads", &bridgeArguments::threads, "threads that run the bridge and its network"},
+    {"threads", &bridgeArguments::threads,
+     "threads that run the bridge and its network; 0: two, or one as a WebSocket client"},
     {"websocket", &bridgeArguments::websocket,
      "carry the frames through a running gateway's tunnel at this ws:// or wss:// URL"},
     {"ws-client", &bridgeArguments::wsClient, "with -websocket: the client, raw or beast"},
@@ -98,7 +99,11 @@ bridgeCommandLine parseBridgeCommandLine(std::span<const std::string_view> argum
   o.insecure = a.insecure;
   o.client = a.wsClient == "raw" ? websocketClient::raw : websocketClient::beast;
   o.counters = a.counters;
-  o.threads = static_cast<int>(std::clamp<std::uint64_t>(a.threads, 1, 256));
+  // In-process, two threads let the TAP's kernel work overlap the network's. As a WebSocket
+  // client the bridge only hands frames on: one thread, with no strand or wake-up between its
+  // tasks, keeps it from being the slower end of the tunnel it measures.
+  const std::uint64_t threads = a.threads != 0 ? a.threads : a.websocket.empty() ? 2 : 1;
+  o.threads = static_cast<int>(std::min<std::uint64_t>(threads, 256));
   o.faults = {a.drop, a.duplicate, a.reorder};
   o.seed = static_cast<std::uint32_t>(a.seed);
   return outcome;

@@ -25,7 +25,7 @@ struct bridgeOptions {
   bool insecure = false;
   websocketClient client = websocketClient::raw;
   std::string counters;
-  int threads = 2;  // at least 1
+  int threads = 2;  // at least 1: by default 2, or 1 as a WebSocket client
   faultRates faults;
   std::uint32_t seed = 1;
 };

@@ -55,9 +55,13 @@ TEST(BridgeOptions, DefaultsAndRanges) {
   EXPECT_EQ(got.options.seed, 1u);
   EXPECT_FALSE(got.options.insecure);
 
+  got = parseBridge({"--websocket", "ws://127.0.0.1:1/v1/ethernet", "--admin-token-file", "f"});
+  EXPECT_EQ(got.options.threads, 1) << "a WebSocket client runs on one thread unless told";
   got = parseBridge({"--batch", "0", "--threads", "0"});
   EXPECT_EQ(got.options.batch, 1u);
-  EXPECT_EQ(got.options.threads, 1);
+  EXPECT_EQ(got.options.threads, 2) << "0 is the mode's own";
+  got = parseBridge({"--threads", "3"});
+  EXPECT_EQ(got.options.threads, 3);
   got = parseBridge({"--batch", "100000"});
   EXPECT_EQ(got.options.batch, 65535u);
 }
