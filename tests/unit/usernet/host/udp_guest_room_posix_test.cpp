@@ -76,6 +76,9 @@ TEST(UdpHostSockets, AFlowThatFoundTheQueueFullReadsAgainAtGuestRoom) {
   sockets.open(id, key);
   const std::string hello = "hello";
   sockets.send(id, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+  sockets.flush();
+  runUntilQuiet(io, [&] { return peer.available() > 0; });
+  ASSERT_GT(peer.available(), 0u) << "the flow's datagram never reached its peer";
   char in[64];
   udp::endpoint flow;
   ASSERT_EQ(peer.receive_from(asio::buffer(in), flow), hello.size());
@@ -149,36 +152,47 @@ TEST(UserspaceNetworkUdp, AFlowWhoseRepliesFilledTheGuestQueueReceivesAgainOnceI
   ASSERT_GT(peer.available(), 0u) << "the guest's datagram never reached the host";
   ASSERT_EQ(peer.receive_from(asio::buffer(in), flow), hello.size());
 
-  // Twice what the queue toward the guest holds before its readers pause (64 frames), while
-  // nobody reads the device; few enough that the host socket keeps the rest meanwhile.
-  constexpr int replies = 128;
-  for (int i = 0; i < replies; ++i) peer.send_to(asio::buffer("reply " + std::to_string(i)), flow);
+  // Full-size replies, about twice what the queue toward the guest holds before its readers
+  // pause (64 full frames' bytes), while nobody reads the device: the reader pauses, and the host
+  // socket keeps what it can of the rest.
+  for (int i = 0; i < 128; ++i) {
+    std::string reply = "reply " + std::to_string(i) + " ";
+    reply.resize(1400, 'x');
+    peer.send_to(asio::buffer(reply), flow);
+  }
   runUntilQuiet(io, [] { return false; });
 
-  // The guest reads everything now, burst after burst, until the last reply or a quiet spell.
+  // The guest reads, burst after burst, until `done` or a quiet spell.
   std::set<std::string> seen;
   frameCollector sink;
   bytes scratch(65535);
   bool reading = false;
-  runUntilQuiet(io, [&] {
-    if (!reading) {
-      reading = true;
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        (void)co_await device.ReadFrames(scratch, sink, 64);
-        reading = false;
-      }, asio::detached);
-    }
-    for (const auto& frame : sink.frames) {
-      auto ethernet = ts::decodeEthernet(frame);
-      auto ip = ethernet ? ts::decodeIpv4(ethernet->payload) : std::nullopt;
-      auto datagram = ip ? ts::decodeUdp(ip->source, ip->destination, ip->payload) : std::nullopt;
-      if (datagram) seen.insert(datagramText(datagram->payload));
-    }
-    sink.frames.clear();
-    return seen.size() == replies;
-  });
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(replies))
-      << "the flow fell silent after the queue had filled";
+  auto guestReads = [&](auto done) {
+    runUntilQuiet(io, [&] {
+      if (!reading) {
+        reading = true;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          (void)co_await device.ReadFrames(scratch, sink, 64);
+          reading = false;
+        }, asio::detached);
+      }
+      for (const auto& frame : sink.frames) {
+        auto ethernet = ts::decodeEthernet(frame);
+        auto ip = ethernet ? ts::decodeIpv4(ethernet->payload) : std::nullopt;
+        auto datagram = ip ? ts::decodeUdp(ip->source, ip->destination, ip->payload) : std::nullopt;
+        if (datagram) seen.insert(datagramText(datagram->payload));
+      }
+      sink.frames.clear();
+      return done();
+    });
+  };
+  guestReads([] { return false; });
+  ASSERT_GE(seen.size(), 64u) << "the replies did not fill the queue";
+  // Once the queue has drained, the flow reads again: what the socket kept, then a last reply.
+  peer.send_to(asio::buffer(std::string("after the drain")), flow);
+  guestReads([&] { return seen.count("after the drain") == 1; });
+  EXPECT_EQ(seen.count("after the drain"), 1u) << "the flow fell silent after the queue had filled ("
+                                                << seen.size() << " replies reached the guest)";
   (void)device.Close();
   runUntilQuiet(io, [] { return false; });
 }
