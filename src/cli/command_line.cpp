@@ -35,11 +35,11 @@ std::string setValue(options& values, const optionSpec& entry, std::string_view 
           values.*member = *d;
         } else if constexpr (std::is_same_v<field, std::uint64_t>) {
           auto n = parseUnsigned(text);
-          if (auto* e = std::get_if<numberError>(&n)) {
-            return invalidValue(text, entry.name,
-                                *e == numberError::range ? "value out of range" : "parse error");
+          if (!n) {
+            const bool range = n.error() == numberError::range;
+            return invalidValue(text, entry.name, range ? "value out of range" : "parse error");
           }
-          values.*member = std::get<std::uint64_t>(n);
+          values.*member = *n;
         }
         return {};
       },

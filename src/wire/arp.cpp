@@ -11,15 +11,15 @@ constexpr std::uint16_t protocolIpv4 = 0x0800;
 }  // namespace
 
 checked<arpPacket> arpPacket::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < arpPacketLength) return malformed::truncated;
+  if (bytes.size() < arpPacketLength) return refused(malformed::truncated);
   if (readU16(bytes, 0) != hardwareEthernet || readU16(bytes, 2) != protocolIpv4 ||
       bytes[4] != macAddress::length || bytes[5] != 4)
-    return malformed::unsupported;
+    return refused(malformed::unsupported);
   return arpPacket(bytes.first(arpPacketLength));
 }
 
 checked<arpPacket> arpPacket::checkLenient(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < arpPacketLength) return malformed::truncated;
+  if (bytes.size() < arpPacketLength) return refused(malformed::truncated);
   return arpPacket(bytes.first(arpPacketLength));
 }
 

@@ -31,10 +31,10 @@ std::string dhcpMessageTypeName(std::uint8_t type) {
 }
 
 checked<dhcpMessageView> dhcpMessageView::parseFixedPart(std::span<const std::uint8_t> message) {
-  if (message.size() < dhcpOptionsOffset) return malformed::truncated;
+  if (message.size() < dhcpOptionsOffset) return refused(malformed::truncated);
   if (!std::equal(dhcpMagicCookie.begin(), dhcpMagicCookie.end(),
                   message.begin() + dhcpFixedHeaderSize)) {
-    return malformed::unsupported;
+    return refused(malformed::unsupported);
   }
   dhcpMessageView view(message);
   dhcpFixedHeader& h = view.header_;
@@ -61,7 +61,7 @@ checked<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8_t> me
   auto parsed = parseFixedPart(message);
   if (!parsed) return parsed;
   dhcpMessageView& view = *parsed;
-  if (view.header_.hlen > dhcpChaddrSize) return malformed::badLength;
+  if (view.header_.hlen > dhcpChaddrSize) return refused(malformed::badLength);
 
   std::optional<std::uint8_t> overload;
   bool badOverload = false;
@@ -77,18 +77,18 @@ checked<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8_t> me
                                 }
                                 return false;
                               });
-  if (!wellFormed || badOverload) return malformed::badOption;
+  if (!wellFormed || badOverload) return refused(malformed::badOption);
   // RFC 2132 section 9.3: 1 = file holds options, 2 = sname, 3 = both.
   view.fileHoldsOptions_ = overload && (*overload & 1) != 0;
   view.snameHoldsOptions_ = overload && (*overload & 2) != 0;
   auto ignore = [](std::uint8_t, std::span<const std::uint8_t>) { return false; };
   if (view.fileHoldsOptions_ &&
       !detail::walkDhcpOptions(message.subspan(dhcpFileOffset, dhcpFileSize), ignore)) {
-    return malformed::badOption;
+    return refused(malformed::badOption);
   }
   if (view.snameHoldsOptions_ &&
       !detail::walkDhcpOptions(message.subspan(dhcpSnameOffset, dhcpSnameSize), ignore)) {
-    return malformed::badOption;
+    return refused(malformed::badOption);
   }
   return parsed;
 }

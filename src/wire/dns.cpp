@@ -18,8 +18,8 @@ checked<dnsName> readRdataName(std::span<const std::uint8_t> message, std::size_
                                std::size_t end) {
   auto limited = message.first(end);
   auto name = readDnsName(limited, at);
-  if (!name) return name.reason() == malformed::truncated ? malformed::badLength : name.reason();
-  if (at != end) return malformed::badLength;
+  if (!name) return refused(name.error() == malformed::truncated ? malformed::badLength : name.error());
+  if (at != end) return refused(malformed::badLength);
   return name;
 }
 
@@ -28,7 +28,7 @@ checked<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uin
   const std::size_t length = end - at;
   switch (type) {
     case dnsRecordType::A: {
-      if (length != 4) return malformed::badLength;
+      if (length != 4) return refused(malformed::badLength);
       dnsAData a;
       std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(at), 4, a.address.begin());
       return dnsRecordData{a};
@@ -36,19 +36,19 @@ checked<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uin
     case dnsRecordType::NS:
     case dnsRecordType::CNAME: {
       auto name = readRdataName(message, at, end);
-      if (!name) return name.reason();
+      if (!name) return refused(name.error());
       return dnsRecordData{dnsNameData{std::move(*name)}};
     }
     case dnsRecordType::MX: {
-      if (length < 3) return malformed::badLength;
+      if (length < 3) return refused(malformed::badLength);
       auto name = readRdataName(message, at + 2, end);
-      if (!name) return name.reason();
+      if (!name) return refused(name.error());
       return dnsRecordData{dnsMxData{readU16(message, at), std::move(*name)}};
     }
     case dnsRecordType::SRV: {
-      if (length < 7) return malformed::badLength;
+      if (length < 7) return refused(malformed::badLength);
       auto name = readRdataName(message, at + 6, end);
-      if (!name) return name.reason();
+      if (!name) return refused(name.error());
       return dnsRecordData{dnsSrvData{readU16(message, at), readU16(message, at + 2),
                                       readU16(message, at + 4), std::move(*name)}};
     }
@@ -56,7 +56,7 @@ checked<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uin
       dnsTxtData txt;
       while (at < end) {
         const std::size_t n = message[at];
-        if (at + 1 + n > end) return malformed::badLength;
+        if (at + 1 + n > end) return refused(malformed::badLength);
         txt.strings.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(at + 1),
                                  message.begin() + static_cast<std::ptrdiff_t>(at + 1 + n));
         at += 1 + n;
@@ -99,7 +99,7 @@ std::string wireSuffix(const std::vector<std::string>& labels, std::size_t from)
 }  // namespace
 
 checked<dnsHeader> dnsHeader::parse(std::span<const std::uint8_t> message) {
-  if (message.size() < dnsHeaderSize) return malformed::truncated;
+  if (message.size() < dnsHeaderSize) return refused(malformed::truncated);
   return dnsHeader{readU16(message, 0), readU16(message, 2), readU16(message, 4),
                    readU16(message, 6), readU16(message, 8), readU16(message, 10)};
 }
@@ -201,33 +201,33 @@ checked<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t&
   std::size_t wireLength = 1;
   std::vector<std::string> labels;
   for (;;) {
-    if (at >= message.size()) return malformed::truncated;
+    if (at >= message.size()) return refused(malformed::truncated);
     const std::uint8_t length = message[at];
     if (length == 0) {
       if (!resumeAt) resumeAt = at + 1;
       break;
     }
     if ((length & pointerBits) == pointerBits) {
-      if (at + 1 >= message.size()) return malformed::truncated;
+      if (at + 1 >= message.size()) return refused(malformed::truncated);
       const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | message[at + 1];
-      if (target >= lowest) return malformed::badPointer;
+      if (target >= lowest) return refused(malformed::badPointer);
       if (!resumeAt) resumeAt = at + 2;
       lowest = target;
       at = target;
       continue;
     }
     // 0x40 and 0x80 introduce label types that were never deployed (RFC 6891 section 5).
-    if ((length & pointerBits) != 0) return malformed::unsupported;
-    if (at + 1 + length > message.size()) return malformed::truncated;
+    if ((length & pointerBits) != 0) return refused(malformed::unsupported);
+    if (at + 1 + length > message.size()) return refused(malformed::truncated);
     wireLength += 1 + length;
-    if (wireLength > dnsMaxNameLength) return malformed::badLength;
+    if (wireLength > dnsMaxNameLength) return refused(malformed::badLength);
     labels.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(at + 1),
                         message.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
     at += 1 + length;
   }
   // Every label read has 1 to 63 bytes and the whole fits 255, so the name is valid.
   auto name = dnsName::fromLabels(std::move(labels));
-  if (!name) return malformed::badLength;
+  if (!name) return refused(malformed::badLength);
   offset = *resumeAt;
   return std::move(*name);
 }
@@ -235,8 +235,8 @@ checked<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t&
 checked<dnsQuestion> readDnsQuestion(std::span<const std::uint8_t> message, std::size_t& offset) {
   std::size_t at = offset;
   auto name = readDnsName(message, at);
-  if (!name) return name.reason();
-  if (at + 4 > message.size()) return malformed::truncated;
+  if (!name) return refused(name.error());
+  if (at + 4 > message.size()) return refused(malformed::truncated);
   dnsQuestion question{std::move(*name), readU16(message, at), readU16(message, at + 2)};
   offset = at + 4;
   return question;
@@ -246,8 +246,8 @@ checked<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
                                          std::size_t& offset) {
   std::size_t at = offset;
   auto name = readDnsName(message, at);
-  if (!name) return name.reason();
-  if (at + 10 > message.size()) return malformed::truncated;
+  if (!name) return refused(name.error());
+  if (at + 10 > message.size()) return refused(malformed::truncated);
   dnsResourceRecord record;
   record.name = std::move(*name);
   record.type = readU16(message, at);
@@ -255,9 +255,9 @@ checked<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
   record.ttl = readU32(message, at + 4);
   const std::size_t rdataLength = readU16(message, at + 8);
   at += 10;
-  if (at + rdataLength > message.size()) return malformed::badLength;
+  if (at + rdataLength > message.size()) return refused(malformed::badLength);
   auto data = readRdata(message, record.type, at, at + rdataLength);
-  if (!data) return data.reason();
+  if (!data) return refused(data.error());
   record.data = std::move(*data);
   offset = at + rdataLength;
   return record;

@@ -29,7 +29,7 @@ std::string macAddress::toString() const {
 }
 
 checked<ethernetFrame> ethernetFrame::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < ethernetHeaderLength) return malformed::truncated;
+  if (bytes.size() < ethernetHeaderLength) return refused(malformed::truncated);
   return ethernetFrame(bytes);
 }
 

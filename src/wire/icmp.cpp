@@ -8,7 +8,7 @@
 namespace tamrinet::wire {
 
 checked<icmpPacket> icmpPacket::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < icmpHeaderLength) return malformed::truncated;
+  if (bytes.size() < icmpHeaderLength) return refused(malformed::truncated);
   return icmpPacket(bytes);
 }
 

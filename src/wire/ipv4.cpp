@@ -6,13 +6,13 @@
 namespace tamrinet::wire {
 
 checked<ipv4Packet> ipv4Packet::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < ipv4MinimumHeader) return malformed::truncated;
-  if ((bytes[0] >> 4) != 4) return malformed::badVersion;
+  if (bytes.size() < ipv4MinimumHeader) return refused(malformed::truncated);
+  if ((bytes[0] >> 4) != 4) return refused(malformed::badVersion);
   std::size_t headerLength = std::size_t{bytes[0] & 0x0Fu} * 4;
   if (headerLength < ipv4MinimumHeader || headerLength > bytes.size())
-    return malformed::badHeaderLength;
+    return refused(malformed::badHeaderLength);
   std::size_t total = readU16(bytes, 2);
-  if (total < headerLength || total > bytes.size()) return malformed::badLength;
+  if (total < headerLength || total > bytes.size()) return refused(malformed::badLength);
   return ipv4Packet(bytes.first(total));
 }
 
@@ -29,7 +29,7 @@ common::ipv4Address ipv4Packet::destination() const {
 }
 
 checked<ipv4Header> ipv4Header::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < ipv4MinimumHeader) return malformed::truncated;
+  if (bytes.size() < ipv4MinimumHeader) return refused(malformed::truncated);
   return ipv4Header(bytes);
 }
 
@@ -41,7 +41,7 @@ common::ipv4Address ipv4Header::destination() const {
 
 checked<std::span<const std::uint8_t>> ipv4Header::payload() const {
   if (headerLength() < ipv4MinimumHeader || headerLength() > bytes_.size())
-    return malformed::badHeaderLength;
+    return refused(malformed::badHeaderLength);
   return bytes_.subspan(headerLength());
 }
 

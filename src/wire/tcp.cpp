@@ -38,9 +38,9 @@ std::size_t tcpOptions::length() const {
 }
 
 checked<tcpPacket> tcpPacket::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < tcpMinimumHeader) return malformed::truncated;
+  if (bytes.size() < tcpMinimumHeader) return refused(malformed::truncated);
   std::size_t header = (std::size_t{bytes[12]} >> 4) * 4;
-  if (header < tcpMinimumHeader || header > bytes.size()) return malformed::badHeaderLength;
+  if (header < tcpMinimumHeader || header > bytes.size()) return refused(malformed::badHeaderLength);
   return tcpPacket(bytes);
 }
 

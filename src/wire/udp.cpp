@@ -9,14 +9,14 @@
 namespace tamrinet::wire {
 
 checked<udpPacket> udpPacket::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < udpHeaderLength) return malformed::truncated;
+  if (bytes.size() < udpHeaderLength) return refused(malformed::truncated);
   std::size_t length = readU16(bytes, 4);
-  if (length < udpHeaderLength || length > bytes.size()) return malformed::badLength;
+  if (length < udpHeaderLength || length > bytes.size()) return refused(malformed::badLength);
   return udpPacket(bytes.first(length));
 }
 
 checked<udpPacket> udpPacket::checkLenient(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < udpHeaderLength) return malformed::truncated;
+  if (bytes.size() < udpHeaderLength) return refused(malformed::truncated);
   return udpPacket(bytes);
 }
 

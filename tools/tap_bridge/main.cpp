@@ -182,8 +182,8 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto failed = common::raiseOpenFileLimit()) {
-    std::cerr << "tap_bridge: " << failed->message() << "\n";
+  if (auto raised = common::raiseOpenFileLimit(); !raised) {
+    std::cerr << "tap_bridge: " << raised.error().message() << "\n";
   }
   bridgeOptions options;
   if (!parseOptions(argc, argv, options)) {
