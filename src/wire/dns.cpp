@@ -11,6 +11,19 @@ namespace {
 constexpr std::uint8_t pointerBits = 0xC0;     // RFC 1035 section 4.1.4
 constexpr std::size_t maxPointerOffset = 0x3FFF;
 
+// RDATA of MX (RFC 1035 section 3.3.9) and SRV (RFC 2782), ahead of their names.
+namespace mxOffset {
+constexpr std::size_t preference = 0;
+constexpr std::size_t exchange = 2;
+}  // namespace mxOffset
+
+namespace srvOffset {
+constexpr std::size_t priority = 0;
+constexpr std::size_t weight = 2;
+constexpr std::size_t port = 4;
+constexpr std::size_t target = 6;
+}  // namespace srvOffset
+
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A name that must fill its RDATA exactly; pointers may still lead back into the message.
@@ -18,7 +31,9 @@ checked<dnsName> readRdataName(std::span<const std::uint8_t> message, std::size_
                                std::size_t end) {
   auto limited = message.first(end);
   auto name = readDnsName(limited, at);
-  if (!name) return refused(name.error() == malformed::truncated ? malformed::badLength : name.error());
+  if (!name) {
+    return refused(name.error() == malformed::truncated ? malformed::badLength : name.error());
+  }
   if (at != end) return refused(malformed::badLength);
   return name;
 }
@@ -40,17 +55,19 @@ checked<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uin
       return dnsRecordData{dnsNameData{std::move(*name)}};
     }
     case dnsRecordType::MX: {
-      if (length < 3) return refused(malformed::badLength);
-      auto name = readRdataName(message, at + 2, end);
+      if (length < mxOffset::exchange + 1) return refused(malformed::badLength);
+      auto name = readRdataName(message, at + mxOffset::exchange, end);
       if (!name) return refused(name.error());
-      return dnsRecordData{dnsMxData{readU16(message, at), std::move(*name)}};
+      const std::uint16_t preference = readU16(message, at + mxOffset::preference);
+      return dnsRecordData{dnsMxData{preference, std::move(*name)}};
     }
     case dnsRecordType::SRV: {
-      if (length < 7) return refused(malformed::badLength);
-      auto name = readRdataName(message, at + 6, end);
+      if (length < srvOffset::target + 1) return refused(malformed::badLength);
+      auto name = readRdataName(message, at + srvOffset::target, end);
       if (!name) return refused(name.error());
-      return dnsRecordData{dnsSrvData{readU16(message, at), readU16(message, at + 2),
-                                      readU16(message, at + 4), std::move(*name)}};
+      return dnsRecordData{dnsSrvData{readU16(message, at + srvOffset::priority),
+                                      readU16(message, at + srvOffset::weight),
+                                      readU16(message, at + srvOffset::port), std::move(*name)}};
     }
     case dnsRecordType::TXT: {
       dnsTxtData txt;
@@ -100,8 +117,12 @@ std::string wireSuffix(const std::vector<std::string>& labels, std::size_t from)
 
 checked<dnsHeader> dnsHeader::parse(std::span<const std::uint8_t> message) {
   if (message.size() < dnsHeaderSize) return refused(malformed::truncated);
-  return dnsHeader{readU16(message, 0), readU16(message, 2), readU16(message, 4),
-                   readU16(message, 6), readU16(message, 8), readU16(message, 10)};
+  return dnsHeader{readU16(message, dnsHeaderOffset::id),
+                   readU16(message, dnsHeaderOffset::flags),
+                   readU16(message, dnsHeaderOffset::questionCount),
+                   readU16(message, dnsHeaderOffset::answerCount),
+                   readU16(message, dnsHeaderOffset::authorityCount),
+                   readU16(message, dnsHeaderOffset::additionalCount)};
 }
 
 std::optional<dnsName> dnsName::fromLabels(std::vector<std::string> labels) {
@@ -236,9 +257,10 @@ checked<dnsQuestion> readDnsQuestion(std::span<const std::uint8_t> message, std:
   std::size_t at = offset;
   auto name = readDnsName(message, at);
   if (!name) return refused(name.error());
-  if (at + 4 > message.size()) return refused(malformed::truncated);
-  dnsQuestion question{std::move(*name), readU16(message, at), readU16(message, at + 2)};
-  offset = at + 4;
+  if (at + dnsQuestionOffset::end > message.size()) return refused(malformed::truncated);
+  dnsQuestion question{std::move(*name), readU16(message, at + dnsQuestionOffset::type),
+                       readU16(message, at + dnsQuestionOffset::qclass)};
+  offset = at + dnsQuestionOffset::end;
   return question;
 }
 
@@ -247,14 +269,14 @@ checked<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
   std::size_t at = offset;
   auto name = readDnsName(message, at);
   if (!name) return refused(name.error());
-  if (at + 10 > message.size()) return refused(malformed::truncated);
+  if (at + dnsRecordOffset::rdata > message.size()) return refused(malformed::truncated);
   dnsResourceRecord record;
   record.name = std::move(*name);
-  record.type = readU16(message, at);
-  record.rclass = readU16(message, at + 2);
-  record.ttl = readU32(message, at + 4);
-  const std::size_t rdataLength = readU16(message, at + 8);
-  at += 10;
+  record.type = readU16(message, at + dnsRecordOffset::type);
+  record.rclass = readU16(message, at + dnsRecordOffset::rclass);
+  record.ttl = readU32(message, at + dnsRecordOffset::ttl);
+  const std::size_t rdataLength = readU16(message, at + dnsRecordOffset::rdataLength);
+  at += dnsRecordOffset::rdata;
   if (at + rdataLength > message.size()) return refused(malformed::badLength);
   auto data = readRdata(message, record.type, at, at + rdataLength);
   if (!data) return refused(data.error());
@@ -274,14 +296,14 @@ void dnsWriter::u32(std::uint32_t v) {
 }
 
 void dnsWriter::header(const dnsHeader& h) {
-  bytes_.clear();
+  bytes_.assign(dnsHeaderSize, 0);
   suffixes_.clear();
-  u16(h.id);
-  u16(h.flags);
-  u16(h.questionCount);
-  u16(h.answerCount);
-  u16(h.authorityCount);
-  u16(h.additionalCount);
+  patch16(dnsHeaderOffset::id, h.id);
+  patch16(dnsHeaderOffset::flags, h.flags);
+  patch16(dnsHeaderOffset::questionCount, h.questionCount);
+  patch16(dnsHeaderOffset::answerCount, h.answerCount);
+  patch16(dnsHeaderOffset::authorityCount, h.authorityCount);
+  patch16(dnsHeaderOffset::additionalCount, h.additionalCount);
 }
 
 void dnsWriter::patch16(std::size_t offset, std::uint16_t value) {
