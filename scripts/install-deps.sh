@@ -6,9 +6,11 @@
 # from its lock file. Does nothing when everything is present.
 set -euo pipefail
 
+# python3 and universal-ctags: the build checks the file-scope names of each unity-built target
+# (scripts/check_unity_names.py).
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
-  libboost-url1.81-dev libssl-dev libnghttp2-dev"
-test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
+  libboost-url1.81-dev libssl-dev libnghttp2-dev python3 universal-ctags"
+test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl openssl
   iperf3 procps iputils-ping chromium nftables nghttp2-client"
 # mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
 # Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh).

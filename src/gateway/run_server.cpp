@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/awaitable_tuple.hpp"
 #include "common/log.hpp"
 #include "device/packet_device.hpp"
 #include "gateway/ethernet_relay.hpp"
@@ -38,7 +39,7 @@ namespace tamrinet::gateway {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using common::tuple;
 
 // Requests and tunnels in progress at a signal get this long to finish before the process exits.
 constexpr std::chrono::seconds shutdownBound{5};

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/awaitable_tuple.hpp"
 #include "common/system_error_text.hpp"
 #include "http/http_takeover.hpp"
 #include "websocket/connection_state.hpp"
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using common::error;
 using common::errorKind;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using common::tuple;
 
 // Large reads keep the number of system calls per message low when the browser sends many small
 // frames back to back.
