@@ -57,8 +57,6 @@ struct shutdownState {
   common::wakeSignal done;  // the shutdown has finished
 };
 
-// Each co_await stands in a statement of its own: GCC 12 corrupts the coroutine frame when one
-// sits in a loop or if condition.
 asio::awaitable<void> ignoreFurtherSignals(stopSignals& signals) {
   for (;;) {
     const bool delivered = co_await signals.next();

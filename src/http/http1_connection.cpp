@@ -317,7 +317,8 @@ class http1Connection final : public trackedConnection,
       body = {};
     }
     const std::array<asio::const_buffer, 2> text{asio::buffer(responseHead_), asio::buffer(body)};
-    if (co_await writeAll(text)) co_return false;
+    const beast::error_code written = co_await writeAll(text);
+    if (written) co_return false;
     if (keepAlive && bodyLeft) keepAlive = co_await drainBody();
     co_return keepAlive;
   }

@@ -136,10 +136,12 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
     }
     if (batch == 1) {
       for (std::size_t i = 0; i < count; ++i) {
-        if (!co_await link.send(ready[i])) co_return;
+        const bool sent = co_await link.send(ready[i]);
+        if (!sent) co_return;
       }
-    } else if (!co_await link.sendMany(std::span(ready.data(), count))) {
-      co_return;
+    } else {
+      const bool sent = co_await link.sendMany(std::span(ready.data(), count));
+      if (!sent) co_return;
     }
   }
 }
@@ -272,7 +274,8 @@ int main(int argc, char** argv) {
   int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
     std::string failed;
-    if (nativeHost && !co_await nativeHost->open()) {
+    const bool hostOpened = !nativeHost || co_await nativeHost->open();
+    if (!hostOpened) {
       failed = "the native messaging host did not open its network";
     } else if (websocketLink) {
       if (auto opened = co_await websocketLink->open(); !opened) failed = opened.error().message();
