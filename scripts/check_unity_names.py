@@ -27,9 +27,9 @@ GTEST_MACRO = re.compile(r"^[A-Z][A-Z0-9_]*$")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def file_scope_names(ctags, path):
+def file_scope_names(ctags, paths):
     out = subprocess.run(
-        [ctags, "--output-format=json", "--fields=+nKZS", "--language-force=C++", "-f", "-", path],
+        [ctags, "--output-format=json", "--fields=+nKZS", "--language-force=C++", "-f", "-", *paths],
         check=True, capture_output=True, text=True).stdout
     for line in out.splitlines():
         tag = json.loads(line)
@@ -41,7 +41,7 @@ def file_scope_names(ctags, path):
             continue
         scope = re.sub(r"(::)?__anon\w+", "", tag.get("scope", ""))
         text = " ".join(tag.get("pattern", "").strip("/^$").split())
-        yield (scope, tag["name"]), tag["kind"], tag["line"], text
+        yield tag["path"], (scope, tag["name"]), tag["kind"], tag["line"], text
 
 
 def main(argv):
@@ -50,9 +50,8 @@ def main(argv):
         return 2
     ctags, target, files = argv[0], argv[1], argv[2:]
     seen = collections.defaultdict(list)
-    for path in files:
-        for key, kind, line, text in file_scope_names(ctags, path):
-            seen[key].append((path, line, kind, text))
+    for path, key, kind, line, text in file_scope_names(ctags, files):
+        seen[key].append((path, line, kind, text))
     clashes = []
     for (scope, name), places in sorted(seen.items()):
         if len({p[0] for p in places}) < 2:
