@@ -6,28 +6,45 @@
 # the same headers in every file, so targets build as unity batches: a few files per compiler
 # run. Which files share a run shifts as files come and go, so two files of one target must never
 # declare the same name at file scope (anonymous namespaces included): scripts/check_unity_names.py
-# checks each target before it compiles, whatever its batches.
+# checks every unity target at once, whatever its batches, as part of the build.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(TAMRINET_CTAGS NAMES ctags-universal universal-ctags ctags REQUIRED)
 function(tamrinet_unity_build target batch_size)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
-  get_target_property(sources ${target} SOURCES)
-  set(batched "")
-  foreach(source ${sources})
-    get_source_file_property(skipped ${source} SKIP_UNITY_BUILD_INCLUSION)
-    if(NOT skipped)
-      list(APPEND batched ${source})
-    endif()
+  get_property(targets GLOBAL PROPERTY TAMRINET_UNITY_TARGETS)
+  if(NOT targets)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tamrinet_check_unity_names)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAMRINET_UNITY_TARGETS ${target})
+endfunction()
+
+# Deferred to the end of the configuration, when every unity target and its sources' properties
+# are known: one run of the checker over all of them.
+function(tamrinet_check_unity_names)
+  get_property(targets GLOBAL PROPERTY TAMRINET_UNITY_TARGETS)
+  set(listing "")
+  set(all_sources "")
+  foreach(target ${targets})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      get_source_file_property(skipped ${source} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skipped)
+        string(APPEND listing "${target}\t${source}\n")
+        list(APPEND all_sources ${source})
+      endif()
+    endforeach()
   endforeach()
+  set(list_file ${PROJECT_BINARY_DIR}/unity_targets.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${listing}")
   set(checker ${PROJECT_SOURCE_DIR}/scripts/check_unity_names.py)
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity_names)
+  set(stamp ${PROJECT_BINARY_DIR}/unity_names.checked)
   add_custom_command(OUTPUT ${stamp}
-                     COMMAND ${Python3_EXECUTABLE} ${checker} ${TAMRINET_CTAGS} ${target} ${batched}
+                     COMMAND ${Python3_EXECUTABLE} ${checker} ${TAMRINET_CTAGS} ${list_file}
                      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-                     DEPENDS ${checker} ${batched}
-                     COMMENT "Checking the file-scope names of ${target}" VERBATIM)
-  add_custom_target(${target}_unity_names DEPENDS ${stamp})
-  add_dependencies(${target} ${target}_unity_names)
+                     DEPENDS ${checker} ${list_file} ${all_sources}
+                     COMMENT "Checking the file-scope names of the unity-built targets" VERBATIM)
+  add_custom_target(tamrinet_unity_names ALL DEPENDS ${stamp})
 endfunction()
 
 function(tamrinet_module name folder)

@@ -4,9 +4,9 @@
 A unity build compiles a target's files a few at a time in one compiler run, and which files
 share a run shifts whenever a file is added or renamed. Two files that each define `tuple` in an
 anonymous namespace build until the day they land in the same run. This check makes the rule
-hold for every grouping: it is run by the build before each unity target compiles.
+hold for every grouping: the build runs it over every unity target (cmake/modules.cmake).
 
-usage: check_unity_names.py CTAGS TARGET FILE...
+usage: check_unity_names.py CTAGS LISTING   (LISTING: lines of "target<TAB>source file")
 
 Names are read with Universal Ctags. A name counts when it is declared directly in a namespace
 (anonymous namespaces are transparent: they all merge in one run): variables, functions, types,
@@ -45,26 +45,38 @@ def file_scope_names(ctags, paths):
 
 
 def main(argv):
-    if len(argv) < 3:
-        print("usage: check_unity_names.py CTAGS TARGET FILE...", file=sys.stderr)
+    if len(argv) != 2:
+        print("usage: check_unity_names.py CTAGS LISTING", file=sys.stderr)
         return 2
-    ctags, target, files = argv[0], argv[1], argv[2:]
-    seen = collections.defaultdict(list)
-    for path, key, kind, line, text in file_scope_names(ctags, files):
-        seen[key].append((path, line, kind, text))
-    clashes = []
-    for (scope, name), places in sorted(seen.items()):
-        if len({p[0] for p in places}) < 2:
-            continue
-        if all(p[2] in SAME_TEXT_ALLOWED for p in places) and len({p[3] for p in places}) == 1:
-            continue
-        clashes.append((scope + "::" + name if scope else name, places))
-    for name, places in clashes:
-        print(f"{target}: {name} is declared at file scope in more than one file of the target; "
-              "a unity batch that takes both will not build. Rename one or share one definition:",
-              file=sys.stderr)
-        for path, line, kind, _ in places:
-            print(f"  {os.path.relpath(path, ROOT)}:{line}: {kind}", file=sys.stderr)
+    ctags, listing = argv
+    targets = collections.defaultdict(list)
+    with open(listing, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                target, path = line.rstrip("\n").split("\t")
+                targets[target].append(path)
+    declared = collections.defaultdict(list)  # path -> names
+    every_file = sorted({p for paths in targets.values() for p in paths})
+    for path, key, kind, line, text in file_scope_names(ctags, every_file):
+        declared[path].append((key, line, kind, text))
+    clashes = 0
+    for target, paths in sorted(targets.items()):
+        seen = collections.defaultdict(list)
+        for path in paths:
+            for key, line, kind, text in declared[path]:
+                seen[key].append((path, line, kind, text))
+        for (scope, name), places in sorted(seen.items()):
+            if len({p[0] for p in places}) < 2:
+                continue
+            if all(p[2] in SAME_TEXT_ALLOWED for p in places) and len({p[3] for p in places}) == 1:
+                continue
+            clashes += 1
+            full = scope + "::" + name if scope else name
+            print(f"{target}: {full} is declared at file scope in more than one file of the target; "
+                  "a unity batch that takes both will not build. Rename one or share one definition:",
+                  file=sys.stderr)
+            for path, line, kind, _ in places:
+                print(f"  {os.path.relpath(path, ROOT)}:{line}: {kind}", file=sys.stderr)
     return 1 if clashes else 0
 
 
