@@ -26,7 +26,7 @@ std::uint16_t ipv4Packet::flagsAndFragmentOffset() const {
 }
 
 std::size_t ipv4Packet::fragmentOffset() const {
-  return std::size_t{flagsAndFragmentOffset() & ipv4Fragment::offsetMask} * 8;
+  return (std::size_t{flagsAndFragmentOffset()} & ipv4Fragment::offsetMask) * 8;
 }
 
 common::ipv4Address ipv4Packet::source() const {
