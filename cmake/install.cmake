@@ -1,8 +1,21 @@
 # cmake --install puts the program in bin/, the README and the licence in
-# share/doc/tamrinet-gateway/ and, on Linux, a systemd unit in lib/systemd/system/. The unit
-# names the program by its installed path, so it is written at install time, when the prefix
-# (--prefix) is known.
+# share/doc/tamrinet-gateway/ and, on Linux, the systemd units in lib/systemd/system/: one for
+# the gateway, and a template whose instance names the port, for hosts that run one gateway per
+# VM. The units name the program by its installed path, so they are written at install time,
+# when the prefix (--prefix) is known. Builds other than Debug install the program stripped
+# (TAMRINET_INSTALL_STRIP=OFF keeps its symbols).
 include(GNUInstallDirs)
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(strip_default OFF)
+else()
+  set(strip_default ON)
+endif()
+option(TAMRINET_INSTALL_STRIP "cmake --install strips the program" ${strip_default})
+if(TAMRINET_INSTALL_STRIP)
+  # Read by the install(TARGETS) code that follows, as --strip would set it.
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
 
 set(TAMRINET_DOC_DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tamrinet-gateway)
 install(TARGETS tamrinet-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -10,7 +23,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${TAMRINET_DOC_DESTINATION})
 
 if(NOT WIN32)
-  set(unit_file ${PROJECT_BINARY_DIR}/packaging/tamrinet-gateway.service)
+  set(units tamrinet-gateway.service tamrinet-gateway@.service)
+  set(unit_files "")
+  set(configure_units "")
+  foreach(unit ${units})
+    list(APPEND unit_files ${PROJECT_BINARY_DIR}/packaging/${unit})
+    string(APPEND configure_units "
+      configure_file(\"${PROJECT_SOURCE_DIR}/packaging/${unit}.in\"
+                     \"${PROJECT_BINARY_DIR}/packaging/${unit}\" @ONLY)")
+  endforeach()
   install(CODE "
     set(TAMRINET_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     set(TAMRINET_DOCDIR \"${TAMRINET_DOC_DESTINATION}\")
@@ -19,8 +40,7 @@ if(NOT WIN32)
         set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
       endif()
     endforeach()
-    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tamrinet-gateway.service.in\"
-                   \"${unit_file}\" @ONLY)
+    ${configure_units}
   ")
-  install(FILES ${unit_file} DESTINATION lib/systemd/system)
+  install(FILES ${unit_files} DESTINATION lib/systemd/system)
 endif()

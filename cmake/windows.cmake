@@ -20,6 +20,8 @@ add_library(tamrinet_boost_url STATIC ${PROJECT_SOURCE_DIR}/src/boost_url_impl.c
 target_link_libraries(tamrinet_boost_url PUBLIC Boost::headers)
 add_library(Boost::url ALIAS tamrinet_boost_url)
 
+enable_language(RC)  # the program's version resource
+
 # Windows 10 and later; no min/max macros from windows.h; Asio's and Beast's object files
 # outgrow the default COFF section count.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)

@@ -6,6 +6,10 @@
 #                              build-windows/ (build-windows/tamrinet-gateway.exe), after the
 #                              libraries it links (scripts/windows/build-deps.sh, cached)
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 # Two compile jobs at most: the machines are small and shared.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
@@ -13,10 +17,17 @@ mode="${1:-build}"
 scripts/install-deps.sh "$mode"
 if [ "$mode" = windows ]; then
   scripts/windows/build-deps.sh
+  deps="$(scripts/windows/build-deps.sh --prefix)"
+  # Libraries built anew (another version or other options) live in other folders: a build tree
+  # that found the old ones is configured again from scratch, its objects kept.
+  if [ -f build-windows/CMakeCache.txt ] &&
+    ! grep -qxF "TAMRINET_WINDOWS_DEPS_PREFIX:STRING=$deps" build-windows/CMakeCache.txt; then
+    rm -f build-windows/CMakeCache.txt build-windows/build.ninja
+  fi
   if [ ! -f build-windows/build.ninja ]; then
     cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-      "-DTAMRINET_WINDOWS_DEPS_PREFIX=$(scripts/windows/build-deps.sh --prefix)" >/dev/null
+      "-DTAMRINET_WINDOWS_DEPS_PREFIX=$deps" >/dev/null
   fi
   cmake --build build-windows
   exit 0

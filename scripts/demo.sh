@@ -4,8 +4,14 @@
 #   scripts/demo.sh              gateway on 127.0.0.1:8086, page on 127.0.0.1:8087
 #   GATEWAY_PORT=... PAGE_PORT=... scripts/demo.sh
 # The admin token is made for this run in a private folder, handed to the page server and never
-# shown; the page gets short-lived sessions only.
+# shown; the page gets short-lived sessions only. With the VM download (tamrinet-vm-<version>.zip,
+# from scripts/vm/package-vm.sh) unpacked into this folder, the emulator and the guest come from
+# it: no npm, no guest build. The session helper is Python 3.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 gateway_port="${GATEWAY_PORT:-8086}"
 page_port="${PAGE_PORT:-8087}"
@@ -16,7 +22,11 @@ if [ ! -d examples/vm/node_modules/v86 ]; then
     apt-get install -y -q --no-install-recommends nodejs npm >/dev/null; }
   (cd examples/vm && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
-guest="$(scripts/vm/build-guest.sh)"
+if [ -f examples/vm/guest/bzImage ]; then
+  guest=examples/vm/guest
+else
+  guest="$(scripts/vm/build-guest.sh)"
+fi
 
 state="$(mktemp -d)"
 chmod 700 "$state"

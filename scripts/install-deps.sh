@@ -4,17 +4,24 @@
 # "windows"; "test" includes it); for testing also the npm packages of the browser tests
 # (tests/e2e/browser) and of the browser VM page (examples/vm: the v86 emulator), each by npm ci
 # from its lock file. Does nothing when everything is present.
+#   scripts/install-deps.sh [build|test|windows]
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 
 # python3 and universal-ctags: the build checks the file-scope names of each unity-built target
 # (scripts/check_unity_names.py).
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
-  libboost-url1.81-dev libssl-dev libnghttp2-dev python3 universal-ctags"
+  libboost-url1.81-dev libssl-dev libnghttp2-dev libc-ares-dev python3 universal-ctags"
+# fakeroot and lintian: the Debian package and its check (scripts/package-deb.sh).
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl openssl
-  iperf3 procps iputils-ping chromium nftables nghttp2-client"
+  iperf3 procps iputils-ping chromium nftables nghttp2-client fakeroot lintian"
 # mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
-# Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh).
-windows_pkgs="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libgtest-dev"
+# Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh). nsis: the Windows
+# installer (scripts/windows/installer.sh).
+windows_pkgs="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev libgtest-dev nsis"
 
 want=$build_pkgs
 [ "${1:-build}" = test ] && want="$build_pkgs $test_pkgs $windows_pkgs"

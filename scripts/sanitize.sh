@@ -17,6 +17,10 @@
 # The end-to-end tests make network namespaces (as root); scripts/test.sh runs this as its tests
 # sanitize_address and sanitize_thread (label sanitize), which run alone.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 kind="${1:-}"

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/resource_limits.hpp"
 #include "gateway/run_server.hpp"
+#include "http/tls_library.hpp"
 #include "nativemsg/native_messaging.hpp"
 
 namespace {
@@ -117,6 +118,7 @@ int runServerMode(const cli::options& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  http::setUpTlsLibrary();
   // Each guest TCP connection holds a socket. Still usable with the lower limit, so only logged.
   if (auto raised = common::raiseOpenFileLimit(); !raised) {
     common::logLine(raised.error().message());

@@ -6,6 +6,7 @@ a DHCP DISCOVER from a made-up network card and the network's DHCP OFFER, then "
 
 Usage: native_host_driver.py PATH_TO_tamrinet-gateway [more arguments for it]
   (-native-messaging is added; a program named tamrinet-native-host* needs none)
+Exit status 0 when every answer was the one expected and the host ended with 0, else 1.
 
 Every message, both ways, is a 4-byte length in the machine's byte order (little-endian on
 x86-64, which is what the host reads) followed by that many bytes of UTF-8 JSON.
@@ -61,7 +62,15 @@ def dhcp_offer(frame):
     return None
 
 
+def expect(what, got, wanted):
+    if got != wanted:
+        sys.exit(f"{what}: wanted {wanted}, got {got}")
+
+
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     host = subprocess.Popen([sys.argv[1], "-native-messaging", *sys.argv[2:]],
@@ -77,9 +86,9 @@ def main():
         return message
 
     send(host, {"type": "frame", "data": base64.b64encode(dhcp_discover()).decode()})
-    assert answer() == {"type": "error", "error": "network is not open"}
+    expect("the answer to a frame before open", answer(), {"type": "error", "error": "network is not open"})
     send(host, {"type": "open"})
-    assert answer() == {"type": "ready"}
+    expect("the answer to open", answer(), {"type": "ready"})
     send(host, {"type": "frame", "data": base64.b64encode(dhcp_discover()).decode()})
     while (offered := dhcp_offer(base64.b64decode(answer()["data"]))) is None:
         pass
@@ -88,7 +97,9 @@ def main():
     while answer()["type"] != "closed":
         pass  # a frame read before the close may still come
     host.stdin.close()
-    print("host exit status", host.wait(timeout=10))
+    status = host.wait(timeout=10)
+    print("host exit status", status)
+    sys.exit(0 if status == 0 else 1)
 
 
 if __name__ == "__main__":

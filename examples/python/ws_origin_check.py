@@ -8,13 +8,17 @@ Usage: ws_origin_check.py PROTOCOL ORIGIN [HOST:PORT]
   ORIGIN     the Origin header, exactly as a browser sends it (http://localhost:3000); "" for none
   HOST:PORT  the gateway, 127.0.0.1:8086 by default
 
-A 101 takes the VM slot until this program exits and closes the connection.
+A 101 takes the VM slot until this program exits and closes the connection. Exit status 0 for
+101, 1 for any other answer (or none).
 """
 import base64
 import os
 import socket
 import sys
 
+if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0)
 if len(sys.argv) < 3:
     sys.exit(__doc__)
 protocol, origin = sys.argv[1], sys.argv[2]
@@ -36,3 +40,4 @@ with socket.create_connection((host, int(port)), timeout=10) as s:
     while len(body) < length and (chunk := s.recv(4096)):
         body += chunk
     print(" ".join(filter(None, [lines[0], body.decode(errors="replace").strip()])))
+sys.exit(0 if lines[0].split(" ")[1:2] == ["101"] else 1)

@@ -10,6 +10,9 @@
 //   append   more kernel command-line arguments for the guest
 //   host     a native messaging host's name: the page, run as an extension's page, carries the
 //            frames through that host instead of a WebSocket (session and ws are then unused)
+//   relay    a WebSocket URL for the emulator's own relay (net_device.relay_url) instead of the
+//            client: ws://127.0.0.1:8086/v1/ethernet?token=<legacy token>, for a gateway started
+//            with -token (or -token-file) and -allow-query-token (session, ws and host unused)
 //
 // window.vm gives scripts (and tests) the emulator, the client, the console text and a way to
 // type into the guest.
@@ -19,6 +22,7 @@ import { TamrinetNativeClient } from "../../clients/web/tamrinet-native.js";
 const params = new URLSearchParams(location.search);
 const nic = params.get("nic") === "virtio" ? "virtio" : "ne2k";
 const host = params.get("host");
+const relay = params.get("relay");
 // The cards' PCI interrupts are level-triggered: through the legacy PIC the guest loses some of
 // them on busy transmits (the ne2k driver's watchdog fires and the card stops for good), through
 // the emulated IO-APIC that ACPI brings it does not.
@@ -54,6 +58,7 @@ function loadScript(src) {
 }
 
 function showStatus(status) {
+  if (!status) return; // the emulator's relay keeps no state or counters to show
   const el = document.getElementById("state");
   el.textContent = status.state + (status.retryInMs ? ` (in ${status.retryInMs / 1000} s)` : "");
   el.className = status.state;
@@ -72,10 +77,12 @@ function showStatus(status) {
 
 await loadScript(v86Dir + "libv86.js");
 document.getElementById("machine").textContent =
-  `(${nic} card, ${host ? "native messaging host" : "WebSocket"})`;
+  `(${nic} card, ${relay ? "the emulator's relay" : host ? "native messaging host" : "WebSocket"})`;
 
 const toGuest = (frame) => emulator.bus.send("net0-receive", frame); // used once started, below
-const client = host
+const client = relay
+  ? null
+  : host
   ? new TamrinetNativeClient({ host, onState: showStatus, onFrame: toGuest })
   : new TamrinetClient({
     sessionUrl: params.get("session") ?? "/session",
@@ -97,7 +104,7 @@ const emulator = new V86({
   cmdline: "console=ttyS0 cryptomgr.notests noisapnp pnpbios=off ipv6.disable=1 acpiphp.disable=1 " +
     "quiet " + (params.get("append") ?? ""),
   screen_container: document.getElementById("screen"),
-  net_device: { type: nic },
+  net_device: relay ? { type: nic, relay_url: relay } : { type: nic },
   acpi,
   disable_keyboard: true,
   disable_mouse: true,
@@ -108,8 +115,12 @@ const emulator = new V86({
 // The emulator's network bus: frames from the guest go to the gateway, frames from the gateway
 // to the guest. The frame may be the card's own buffer, reused after the call; the client copies
 // what it keeps.
-emulator.bus.register("net0-send", (frame) => client.send(frame));
-client.start();
+if (client) {
+  emulator.bus.register("net0-send", (frame) => client.send(frame));
+  client.start();
+} else {
+  document.getElementById("state").textContent = "the emulator's relay";
+}
 
 emulator.add_listener("serial0-output-byte", (byte) => {
   serialText += String.fromCharCode(byte);
@@ -126,8 +137,8 @@ input.addEventListener("keydown", (e) => {
   input.value = "";
 });
 
-setInterval(() => showStatus(client.status()), 500);
-showStatus(client.status());
+setInterval(() => showStatus(client?.status()), 500);
+showStatus(client?.status());
 
 window.vm = {
   emulator,

@@ -6,8 +6,13 @@
 # script, the guest's files or a package version change. Run as root (apt-get update needs it).
 #
 #   scripts/vm/build-guest.sh      prints the cache folder: bzImage, initrd.cpio, bios.bin,
-#                                  vgabios.bin and versions.txt
+#                                  vgabios.bin, versions.txt, and licences/ with the packages'
+#                                  copyright files and sources.txt, where their sources are
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 here="$(cd "$(dirname "$0")" && pwd)"
 cache="${TAMRINET_VM_CACHE:-/var/cache/tamrinet/vm-guest}"
 modules="ne2k-pci virtio_net virtio_pci"  # virtio_pci binds the card virtio_net drives
@@ -40,6 +45,18 @@ trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get download -q "$kernel_pkg:i386" busybox-static:i386 seabios >/dev/null 2>&1) \
   || { echo "build-guest: apt-get download failed" >&2; exit 1; }
 for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/unpacked"; done
+# Each package's source package and version: the Source field, when the binary's name or version
+# differs, is "name" or "name (version)".
+source_of() {
+  local deb=$1 package version src
+  package="$(dpkg-deb -f "$deb" Package)" version="$(dpkg-deb -f "$deb" Version)"
+  src="$(dpkg-deb -f "$deb" Source)"
+  [ -n "$src" ] || src=$package
+  case "$src" in
+    *" ("*")") echo "$package $version ${src%% (*} $(echo "${src#* (}" | tr -d ')')" ;;
+    *) echo "$package $version $src $version" ;;
+  esac
+}
 unpacked="$work/unpacked"
 release="$(basename "$(ls -d "$unpacked"/lib/modules/*)")"
 # The package has no modules.dep (its postinst makes it); depmod writes it for the unpacked tree.
@@ -78,6 +95,28 @@ done
 echo "root:x:0:0:root:/root:/bin/sh" > "$root/etc/passwd"
 
 mkdir -p "$cache"
+rm -rf "$cache/licences"
+mkdir -p "$cache/licences"
+{
+  echo "Where the guest's files come from. Each binary package below is Debian's; its source"
+  echo "is the source package named beside it, which apt-get source <source>=<version> fetches"
+  echo "from Debian's archive (older versions stay in Debian's snapshot archive)."
+  echo
+  for deb in "$work"/*.deb; do
+    read -r package version src src_version < <(source_of "$deb")
+    echo "$package $version: source package $src $src_version"
+    # The signed kernel's source package holds the signatures; the kernel's own source is
+    # linux at the binary's version.
+    case "$src" in linux-signed-*) echo "  (the kernel itself: source package linux $version)" ;; esac
+  done
+  echo
+  echo "bzImage is the kernel of the linux-image package; initrd.cpio holds busybox (busybox-static),"
+  echo "the network card modules of the same linux-image package, and the guest's own init and"
+  echo "DHCP scripts of tamrinet-gateway (MIT); bios.bin and vgabios.bin are SeaBIOS's (seabios)."
+} >"$cache/licences/sources.txt"
+cp "$unpacked/usr/share/doc/$kernel_pkg/copyright" "$cache/licences/linux.txt"
+cp "$unpacked/usr/share/doc/busybox-static/copyright" "$cache/licences/busybox.txt"
+cp "$unpacked/usr/share/doc/seabios/copyright" "$cache/licences/seabios.txt"
 python3 "$here/make_cpio.py" "$root" "$cache/initrd.cpio"
 cp "$unpacked/boot/vmlinuz-$release" "$cache/bzImage"
 cp "$unpacked/usr/share/seabios/bios.bin" "$cache/bios.bin"

@@ -28,6 +28,11 @@ def entry(out, ino, mode, nlink, name, data):
 
 
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if len(sys.argv) != 3:
+        sys.exit(__doc__.strip())
     root, target = sys.argv[1], sys.argv[2]
     names = []
     for folder, dirs, files in os.walk(root):

@@ -5,9 +5,14 @@ Usage: page_server.py --gateway http://127.0.0.1:8086 --admin-token-file FILE
                       [--guest DIR] [--listen 127.0.0.1:0] [--ttl SECONDS]
 
 Serves the example page (/ leads to /examples/vm/index.html), the client module (/clients/web/),
-the guest's files (/guest/, from the guest cache) and, on POST /session, a fresh session for
+the guest's files (/guest/: --guest, by default examples/vm/guest beside the page when the VM
+download, tamrinet-vm-<version>.zip, was unpacked there, else the cache of
+scripts/vm/build-guest.sh) and, on POST /session, a fresh session for
 the page: it asks the gateway's administration API with the admin token, bound to this server's
 own origin, and adds the tunnel's URL as "url". The admin token never leaves this process.
+Sessions go only to this server's own pages: a POST whose Origin is not this server's origin, or
+whose Host is not the address it serves (a name rebound to loopback by another site), gets 403
+and no session.
 Prints "ready <page URL>" once it listens.
 """
 import argparse
@@ -52,6 +57,12 @@ class handler(http.server.SimpleHTTPRequestHandler):
         if self.path != "/session":
             self.send_error(404)
             return
+        # Any web page the user visits can POST here; a browser names the page in Origin, and
+        # the Host a rebound name would carry is not ours.
+        if (self.headers.get("Origin") != self.server.origin
+                or self.headers.get("Host") != self.server.authority):
+            self.send_error(403, "sessions are for this server's own pages")
+            return
         status, body = self.server.new_session()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -67,7 +78,8 @@ class pageServer(http.server.ThreadingHTTPServer):
     def __init__(self, address, gateway, token, guest, ttl):
         super().__init__(address, handler)
         self.gateway, self.token, self.guest, self.ttl = gateway.rstrip("/"), token, guest, ttl
-        self.origin = f"http://{self.server_address[0]}:{self.server_address[1]}"
+        self.authority = f"{self.server_address[0]}:{self.server_address[1]}"
+        self.origin = "http://" + self.authority
 
     def new_session(self):
         request = urllib.request.Request(
@@ -88,8 +100,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--gateway", default="http://127.0.0.1:8086")
     parser.add_argument("--admin-token-file", required=True)
-    parser.add_argument("--guest", default=os.environ.get("TAMRINET_VM_CACHE",
-                                                          "/var/cache/tamrinet/vm-guest"))
+    unpacked = os.path.join(REPO, "examples", "vm", "guest")
+    parser.add_argument("--guest", default=unpacked if os.path.isfile(os.path.join(unpacked, "bzImage"))
+                        else os.environ.get("TAMRINET_VM_CACHE", "/var/cache/tamrinet/vm-guest"))
     parser.add_argument("--listen", default="127.0.0.1:0")
     parser.add_argument("--ttl", type=int, default=600)
     args = parser.parse_args()

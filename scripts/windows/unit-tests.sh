@@ -5,6 +5,10 @@
 # with 77 (skipped) after saying why when wine cannot run programs on this machine.
 #   scripts/windows/unit-tests.sh [ctest arguments]
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
 cd "$(dirname "$0")/../.."
 skip=77
 

@@ -5,11 +5,17 @@
 # The build's emulator for test programs (cmake/windows.cmake). Wine's own diagnostics stay off
 # unless WINEDEBUG says otherwise.
 set -euo pipefail
+if [ $# -eq 0 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+  [ $# -gt 0 ] || exit 2
+  exit 0
+fi
 export WINEPREFIX="$1"
 shift
 export WINEDEBUG="${WINEDEBUG:--all}"
-# No Mono or Gecko installation offers: the programs here need neither.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# No Mono or Gecko installation offers: the programs here need neither; no copies of Start-menu
+# entries in this machine's own desktop menus.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 if [ ! -f "$WINEPREFIX/.ready" ]; then
   mkdir -p "$WINEPREFIX"
   # Test programs start in parallel; one of them makes the prefix.

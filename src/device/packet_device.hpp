@@ -74,10 +74,13 @@ class packetDevice {
 };
 
 // What a backend may use: the executor its own tasks run on, and a pool for blocking calls (the
-// system resolver).
+// system resolver); and what it is allowed to carry.
 struct deviceContext {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blockingPool = nullptr;
+  // -allow-private-egress: the userspace network carries TCP and UDP to its own subnet (but its
+  // services) to the host's networks too; off, it refuses them.
+  bool allowPrivateEgress = false;
 };
 
 }  // namespace tamrinet::device

@@ -128,9 +128,10 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   tunnelServices services{
-      [&ioc, &blocking, openBackend = std::move(openBackend)](const std::string& backend,
-                                                              const std::string& tapName) {
-        return openBackend({ioc.get_executor(), &blocking}, backend, tapName);
+      [&ioc, &blocking, &settings, openBackend = std::move(openBackend)](
+          const std::string& backend, const std::string& tapName) {
+        return openBackend({ioc.get_executor(), &blocking, settings.policy.allowPrivate}, backend,
+                           tapName);
       },
       tunnels};
   http::router routes = makeGatewayRoutes(record, services);

@@ -28,6 +28,16 @@ std::string loadError(const boost::system::error_code& ec, const char* input) {
   return std::string("tls: failed to load ") + input + ": " + ec.message();
 }
 
+// Why OpenSSL made no context: the first reason it queued, in its own words.
+std::string contextError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "tls: cannot create TLS context";
+  char reason[256];
+  ERR_error_string_n(code, reason, sizeof reason);
+  return std::string("tls: cannot create TLS context: ") + reason;
+}
+
 // ALPN protocols in wire format, in the server's order of preference (RFC 7301 section 3.1).
 constexpr unsigned char offeredProtocols[] = "\x02h2\x08http/1.1";
 
@@ -70,8 +80,12 @@ common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
     return common::fail("tls: found a certificate rather than a key in the PEM for the private key");
   }
 
-  auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  SSL_CTX* native = context->native_handle();
+  // Made here rather than by Asio's constructor, which throws when OpenSSL cannot make one (a
+  // provider of OPENSSL_CONF that does not load, say): that is a start-up error like the others.
+  ERR_clear_error();
+  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+  if (native == nullptr) return common::fail(contextError());
+  auto context = std::make_unique<boost::asio::ssl::context>(native);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   context->set_options(boost::asio::ssl::context::default_workarounds |
                        boost::asio::ssl::context::single_dh_use);

@@ -15,7 +15,8 @@ class context;
 namespace tamrinet::http {
 
 // Fails with "open <file>: <reason>" or "read <file>: <reason>" when a file cannot be read, or with a "tls: ..." text when
-// its contents do not load or the key does not match the certificate.
+// its contents do not load, the key does not match the certificate, or OpenSSL cannot make a
+// context at all (its configuration names a provider that does not load).
 common::result<std::unique_ptr<boost::asio::ssl::context>> loadTlsContext(
     const std::string& certFile, const std::string& keyFile);
 

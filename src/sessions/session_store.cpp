@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/secure_equal.hpp"
+#include "sessions/random_bytes.hpp"
 #include "sessions/random_token.hpp"
 
 namespace tamrinet::sessions {
@@ -21,17 +22,35 @@ instant expiryOf(instant createdAt, std::chrono::nanoseconds lifetime) {
 
 }  // namespace
 
-sessionStore::sessionStore() : now_(systemNow) {}
+sessionStore::sessionStore() : sessionStore(systemNow) {}
 
-sessionStore::sessionStore(clockFunction now) : now_(std::move(now)) {}
+sessionStore::sessionStore(clockFunction now) : now_(std::move(now)) {
+  if (auto filled = fillRandom(key_); !filled) keyFailure_ = filled.error();
+}
 
+void sessionStore::removeLocked(std::unordered_map<std::string, entry>::iterator it) {
+  auto [first, last] = byToken_.equal_range(it->second.tokenHash);
+  for (auto t = first; t != last; ++t) {
+    if (t->second == it->first) {
+      byToken_.erase(t);
+      break;
+    }
+  }
+  byExpiry_.erase(it->second.expiry);
+  sessions_.erase(it);
+}
+
+// Only the sessions that expire are visited: the index holds them earliest first.
 void sessionStore::pruneLocked(instant now) {
-  std::erase_if(sessions_, [now](const auto& entry) { return entry.second.ExpiresAt <= now; });
+  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
+    removeLocked(sessions_.find(byExpiry_.begin()->second));
+  }
 }
 
 common::result<session> sessionStore::create(std::string origin,
                                              std::chrono::nanoseconds lifetime) {
   if (lifetime <= std::chrono::nanoseconds::zero()) return common::fail("TTL must be positive");
+  if (keyFailure_) return common::fail(*keyFailure_);
   auto id = randomToken(12);
   if (!id) return common::fail(id.error());
   auto token = randomToken(32);
@@ -43,20 +62,28 @@ common::result<session> sessionStore::create(std::string origin,
   created.Origin = std::move(origin);
   created.CreatedAt = now_();
   created.ExpiresAt = expiryOf(created.CreatedAt, lifetime);
+  const std::uint64_t tokenHash = sipHash24(key_, created.Token);
 
   std::lock_guard lock(mu_);
   pruneLocked(created.CreatedAt);
-  sessions_.insert_or_assign(created.ID, created);
+  if (auto old = sessions_.find(created.ID); old != sessions_.end()) removeLocked(old);
+  if (sessions_.size() >= maxLiveSessions) return common::fail("too many live sessions");
+  auto expiry = byExpiry_.emplace(created.ExpiresAt, created.ID);
+  byToken_.emplace(tokenHash, created.ID);
+  sessions_.emplace(created.ID, entry{created, tokenHash, expiry});
   return created;
 }
 
 std::optional<session> sessionStore::authenticate(std::string_view token, std::string_view origin) {
+  const std::uint64_t tokenHash = sipHash24(key_, token);
   std::lock_guard lock(mu_);
   pruneLocked(now_());
-  // Every token is compared in constant time, and the scan never stops early, so the time taken
-  // tells nothing about how much of a guess was right.
+  // The keyed hash finds the candidates (one, but for a collision); each is compared in
+  // constant time, every one of them, so the time taken tells nothing of a guess.
   const session* found = nullptr;
-  for (const auto& [id, candidate] : sessions_) {
+  auto [first, last] = byToken_.equal_range(tokenHash);
+  for (auto it = first; it != last; ++it) {
+    const session& candidate = sessions_.at(it->second).value;
     if (common::secureEqual(candidate.Token, token)) found = &candidate;
   }
   if (found == nullptr) return std::nullopt;
@@ -66,7 +93,10 @@ std::optional<session> sessionStore::authenticate(std::string_view token, std::s
 
 bool sessionStore::revoke(std::string_view id) {
   std::lock_guard lock(mu_);
-  return sessions_.erase(std::string(id)) > 0;
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return false;
+  removeLocked(it);
+  return true;
 }
 
 std::size_t sessionStore::count() {

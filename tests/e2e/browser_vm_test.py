@@ -15,8 +15,12 @@ photographed (into BUILD_DIR, and into docs/demo-vm.png with TAMRINET_DEMO_SCREE
 With the virtio card the gateway is then restarted: the client reconnects by itself with a
 fresh session and the guest downloads again. A helper that hands out 30 s sessions shows the
 expiry: the gateway drops the tunnel, the page says so and the client goes on with a fresh
-session. Last, the same page runs as an extension's page and carries the frames through the
-gateway program started by Chromium as its native messaging host.
+session. The same page runs as an extension's page and carries the frames through the gateway
+program started by Chromium as its native messaging host. And the emulator's own relay
+(net_device.relay_url) reaches a gateway that takes the legacy token in the URL: one frame per
+message, no subprotocol; after a restart of that gateway it connects again by itself. Last, the
+page runs from downloads alone: the repository's files a release carries and the VM download of
+scripts/vm/package-vm.sh unpacked beside them, the page server started there without --guest.
 
 Skipped when Chromium, node, playwright-core, the v86 package or the guest image cannot be had.
 """
@@ -27,6 +31,9 @@ import shutil
 import sys
 import time
 import unittest
+import subprocess
+import urllib.parse
+import zipfile
 
 import support
 import tcp_payload
@@ -36,12 +43,16 @@ import vm_harness as vmh
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
 HERE = os.path.dirname(os.path.abspath(__file__))
-GATEWAY_PORT, PAGE_PORT, SHORT_PAGE_PORT = 8086, 8087, 8088  # on gw's own loopback
+GATEWAY_PORT, PAGE_PORT, SHORT_PAGE_PORT, RELAY_PORT, RELEASE_PAGE_PORT = 8086, 8087, 8088, 8089, 8090
+# The repository's files a release carries beside the program (the Windows zip, the Debian package).
+RELEASE_FILES = ("clients/web/tamrinet-client.js", "clients/web/tamrinet-native.js",
+                 "examples/vm/index.html", "examples/vm/vm.js", "scripts/vm/page_server.py")
 PAGE_ORIGIN = f"http://127.0.0.1:{PAGE_PORT}"
 SHORT_ORIGIN = f"http://127.0.0.1:{SHORT_PAGE_PORT}"  # its helper hands out short sessions
 SHORT_TTL = 30
 HOST_NAME = "com.tamrinet.vmtest"
 ADMIN_TOKEN = "browser-vm-test-admin-token-0123456789abcdef"
+LEGACY_TOKEN = "browser-vm-test-legacy-token-0123456789abcdef"
 DOWNLOAD = 10 * 1024 * 1024
 AFTER_RECONNECT = 1024 * 1024
 UPLOAD_LINE = b"tamrinet browser vm upload\n"  # busybox wget posts a file up to its first NUL
@@ -253,6 +264,70 @@ class browserVmTest(unittest.TestCase):
         self.assertFalse(after["active"])
         self.assertEqual(after["bytesToGuest"], before["bytesToGuest"])
 
+    def test_the_emulators_own_relay_with_the_token_in_the_url(self):
+        legacy = os.path.join(work, "legacy-token")
+        with open(legacy, "w") as f:
+            f.write(LEGACY_TOKEN + "\n")
+
+        def start_relay_gateway(log_name):
+            process = topo.start_gateway(GATEWAY, RELAY_PORT, "-token-file", legacy, "-allow-query-token",
+                                         "-allow-origin", PAGE_ORIGIN, stderr_path=os.path.join(BUILD, log_name),
+                                         timeout=vmh.START_TIMEOUT)
+            self.addCleanup(process.stop)
+            return process
+
+        relay_gateway = start_relay_gateway("browser_vm_relay_gateway.log")
+        relay = f"ws://127.0.0.1:{RELAY_PORT}/v1/ethernet?token={LEGACY_TOKEN}"
+        self.gateway.wait_slot_free(SLOT_TIMEOUT, "the VM slot to be free before the boot")
+        vm = open_vm("ne2k through the emulator's relay", f"{PAGE_ORIGIN}/examples/vm/index.html?nic=ne2k"
+                     f"&relay={urllib.parse.quote(relay, safe='')}")
+        self.addCleanup(vm.close)
+        self.boot_and_lease(vm)
+        self.assertEqual(vm.text("#state"), "the emulator's relay")
+        self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
+        health = topo.gateway_health(RELAY_PORT)
+        self.assertTrue(health["active"])
+        self.assertGreaterEqual(health["bytesToGuest"], AFTER_RECONNECT)
+        self.assertFalse(self.gateway.health()["active"], "the frames went to the other gateway")
+
+        # The relay connects again with the same URL once the new gateway serves (at most one
+        # attempt in 10 s); the guest's network goes on.
+        relay_gateway.stop()
+        start_relay_gateway("browser_vm_relay_gateway_restarted.log")
+        def relay_connected():
+            try:
+                return topo.gateway_health(RELAY_PORT)["active"]
+            except AssertionError:  # not serving yet
+                return False
+
+        support.wait_until(relay_connected, "the relay to connect again", RECONNECT_TIMEOUT, interval=1)
+        self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
+
+    def test_the_page_from_the_downloads_alone(self):
+        made = subprocess.run([os.path.join(vmh.REPO, "scripts", "vm", "package-vm.sh"), work],
+                              capture_output=True, text=True, timeout=vmh.GUEST_BUILD_TIMEOUT)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        download = made.stdout.strip().splitlines()[-1]
+        release = os.path.join(work, "release")
+        for name in RELEASE_FILES:
+            os.makedirs(os.path.dirname(os.path.join(release, name)), exist_ok=True)
+            shutil.copyfile(os.path.join(vmh.REPO, name), os.path.join(release, name))
+        with zipfile.ZipFile(download) as z:
+            z.extractall(release)
+            self.assertIn("licences/vm/SOURCES.txt", z.namelist())
+            sources = z.read("licences/vm/SOURCES.txt").decode()
+        for package in ("linux", "busybox", "seabios", "v86"):
+            self.assertRegex(sources, r"(source package|npm package) %s \S+" % package)
+        origin = f"http://127.0.0.1:{RELEASE_PAGE_PORT}"
+        pages = topo.background(
+            topo.GW, sys.executable, os.path.join(release, "scripts", "vm", "page_server.py"),
+            "--gateway", f"http://127.0.0.1:{GATEWAY_PORT}", "--admin-token-file", token_file(),
+            "--listen", f"127.0.0.1:{RELEASE_PAGE_PORT}", ready_line=f"ready {origin}/examples/vm/index.html",
+            stderr_path=os.path.join(work, "page_server_release.log"))
+        self.addCleanup(pages.stop)
+        vm = self.start_vm("ne2k", origin, "ne2k from the downloads")
+        self.boot_and_lease(vm)
+        self.download(vm, AFTER_RECONNECT, tcp_payload.sha256(AFTER_RECONNECT, 1))
 
 
 if __name__ == "__main__":

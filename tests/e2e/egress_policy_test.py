@@ -40,6 +40,10 @@ GW_PRIVATE = "10.98.0.1"
 # link-local address of cloud metadata services.
 SRV_BLOCKED = ["10.99.0.2", "172.16.99.2", "192.168.99.2", "100.64.99.2", "169.254.169.254"]
 GW_BLOCKED = ["127.0.0.1", GW_PRIVATE]
+# A host of the host's LAN that happens to share the guest's subnet: the policy passes frames to
+# it (the guest network), the userspace network does not carry them, unless -allow-private-egress.
+SUBNET_HOST = "10.77.0.9"
+PRIVATE_EGRESS_PORT = 8090  # the userspace gateway with -allow-private-egress
 BLOCKED = GW_BLOCKED + SRV_BLOCKED
 PERMITTED = topo.SRV_IP
 NAMES = {"private.test": "10.99.0.2", "metadata.test": "169.254.169.254", "shared.test": "100.64.99.2"}
@@ -53,12 +57,12 @@ def setUpModule():
     global work
     work = nt.set_up_module(BUILD, "egress_policy_")
     topo.run(["ip", "-n", topo.GW, "addr", "add", GW_PRIVATE + "/32", "dev", topo.GW_LINK])
-    for address in SRV_BLOCKED:
+    for address in SRV_BLOCKED + [SUBNET_HOST]:
         topo.run(["ip", "-n", topo.SRV, "addr", "add", address + "/32", "dev", topo.SRV_LINK])
         topo.run(["ip", "-n", topo.GW, "route", "add", address + "/32", "dev", topo.GW_LINK])
     with open(os.path.join("/etc/netns", topo.GW, "hosts"), "a") as f:
         f.writelines(f"{address} {name}\n" for name, address in NAMES.items())
-    for ns, addresses in ((topo.GW, GW_BLOCKED), (topo.SRV, SRV_BLOCKED + [PERMITTED])):
+    for ns, addresses in ((topo.GW, GW_BLOCKED), (topo.SRV, SRV_BLOCKED + [PERMITTED, SUBNET_HOST])):
         path = os.path.join(work, f"events-{ns}")
         events_files.append(path)
         witness = topo.background(ns, sys.executable, os.path.join(HERE, "egress_witness.py"), path, str(PORT),
@@ -114,6 +118,14 @@ def guest_frame(mac, source, destination, kind, sport=40000):
     else:
         payload, proto = icmp_echo(), 1
     return frames.ethernet(frames.GATEWAY_MAC, mac, 0x0800, frames.ipv4(src, dst, proto, payload))
+
+
+def via_gateway(address):
+    """The guest sends to address, on its own link, through the gateway's hardware address: the
+    gateway answers ARP for 10.77.0.1 alone, so a guest that means to reach a host of its subnet
+    names the gateway itself."""
+    topo.run(topo.in_ns(topo.GUEST, "ip", "neigh", "replace", address, "lladdr", "52:54:00:12:34:56",
+                        "dev", TAP, "nud", "permanent"))
 
 
 def send_on_tap(frames_to_send):
@@ -192,6 +204,19 @@ class UserspaceTest(egressChecks, unittest.TestCase):
     def gateway_log(self):
         return self.process.stderr_text()
 
+    def test_the_guests_subnet_leads_to_no_host_but_its_gateways_services(self):
+        # The policy lets these frames through (the guest network); the network refuses them:
+        # a reset for TCP, nothing for UDP. DNS and pings of the gateway still answer.
+        via_gateway(SUBNET_HOST)
+        before = arrivals()
+        got = probe(f"tcp:{SUBNET_HOST}:{PORT}", f"udp:{SUBNET_HOST}:{PORT}", "icmp:10.77.0.1")
+        self.assertEqual(got["icmp:10.77.0.1"], "reply")
+        self.assertIn("refused", got[f"tcp:{SUBNET_HOST}:{PORT}"].lower())
+        self.assertFalse(got[f"udp:{SUBNET_HOST}:{PORT}"].startswith("witness"), got)
+        out = topo.guest("dig", "@10.77.0.1", "+short", "+tries=1", "+time=3", "echo.test", "A")
+        self.assertEqual(out.stdout.split(), [PERMITTED])
+        self.assertNotReached(before)
+
     def test_names_resolving_to_blocked_addresses_lead_nowhere(self):
         before = arrivals()
         for name, address in dict(NAMES, **{"echo.test": PERMITTED}).items():
@@ -202,6 +227,29 @@ class UserspaceTest(egressChecks, unittest.TestCase):
         self.assertEqual({p: r for p, r in got.items() if r.startswith("witness")}, {}, got)
         self.assertEqual(probe(f"tcp:{PERMITTED}:{PORT}", timeout=5), {f"tcp:{PERMITTED}:{PORT}": f"witness {PERMITTED}"})
         self.assertNotReached(before)
+
+
+class UserspacePrivateEgressTest(unittest.TestCase):
+    """-allow-private-egress lifts the rule of the guest's subnet too: its host is reached."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.process = topo.start_gateway(nt.GATEWAY, PRIVATE_EGRESS_PORT, "-allow-private-egress",
+                                         "-admin-token-file", os.path.join(work, "admin-token"),
+                                         stderr_path=os.path.join(work, "gateway-private-egress.log"))
+        cls.addClassCleanup(cls.process.stop)
+        bridge = nt.start_bridge(types.SimpleNamespace(port=PRIVATE_EGRESS_PORT, log=cls.process.stderr_text))
+        cls.addClassCleanup(bridge.stop)
+        lease = nt.lease()
+        assert lease["ip"] == UserspaceTest.guest_ip, lease
+        via_gateway(SUBNET_HOST)
+
+    def test_the_host_sharing_the_guests_subnet_is_reached(self):
+        before = arrivals()
+        probes = [f"tcp:{SUBNET_HOST}:{PORT}", f"udp:{SUBNET_HOST}:{PORT}"]
+        got = probe(*probes, timeout=5)
+        self.assertEqual(got, {p: f"witness {SUBNET_HOST}" for p in probes}, support.tail(self.process.stderr_text()))
+        self.assertLessEqual({("tcp", SUBNET_HOST), ("udp", SUBNET_HOST)}, set(arrivals_since(before)))
 
 
 class NativeTest(egressChecks, unittest.TestCase):

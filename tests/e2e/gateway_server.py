@@ -63,12 +63,12 @@ def listening_line(listen):
 class Gateway:
     """One running gateway process; its standard error goes to a file read by log()."""
 
-    def __init__(self, binary, *args, port=None, listen=None):
+    def __init__(self, binary, *args, port=None, listen=None, env=None):
         self.port = port or free_loopback_port()
         self.listen = listen if listen is not None else "127.0.0.1:%d" % self.port
         self._err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([binary, "-listen", self.listen, *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._err, env=clean_env())
+                                     stdout=subprocess.DEVNULL, stderr=self._err, env=clean_env(**(env or {})))
 
     def wait_ready(self):
         deadline = time.monotonic() + START_TIMEOUT

@@ -409,6 +409,20 @@ class TlsTest(unittest.TestCase):
                     self.assertEqual(gw.wait(), 1)
                     self.assertEqual(log_lines(gw.log()), [listening_line(gw.listen), message])
 
+    def test_tls_context_openssl_cannot_make_is_a_start_up_error(self):
+        # A provider that does not load leaves OpenSSL without ciphers: logged, status 1, no abort.
+        conf = os.path.join(self.dir.name, "bad-provider.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                    "missing = missing\n[missing]\nactivate = 1\n")
+        with Gateway(BINARY, "-admin-token", ADMIN, "-tls-cert", self.cert, "-tls-key", self.key,
+                     env={"OPENSSL_CONF": conf}) as gw:
+            self.assertEqual(gw.wait(), 1, gw.log())
+            lines = log_lines(gw.log())
+            self.assertEqual(lines[0], listening_line(gw.listen))
+            self.assertEqual(len(lines), 2, lines)
+            self.assertTrue(lines[1].startswith("tls: cannot create TLS context: "), lines)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

@@ -11,6 +11,7 @@ import sys
 import unittest
 
 import topology as topo
+from support import tail as support_tail
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
 NATIVE = len(sys.argv) > 1 and sys.argv[1] == "native"
@@ -129,6 +130,23 @@ class userspaceNetworkTest(unittest.TestCase):
         sizes = ["1", "1472", "1473", "8000", "60000", "65507"]
         out = topo.guest(sys.executable, "-c", script, *sizes)
         self.assertEqual(out.stdout.strip(), "ok", out.stdout + out.stderr)
+
+    def test_4_unroutable_datagrams_are_reported_once_a_minute(self):
+        # gw has no route to TEST-NET-3: every flow's host socket fails, one flow per datagram.
+        proxy_line = "Can't proxy a datagram to udp: "
+        before = bridge.stderr_text().count(proxy_line)
+        script = (
+            "import socket,sys\n"
+            "for i in range(2000):\n"
+            "  with socket.socket(socket.AF_INET,socket.SOCK_DGRAM) as s: s.sendto(b'x',('203.0.113.9',9))\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(5)\n"
+            "s.sendto(b'after',('198.18.0.2',7));print(s.recvfrom(100)[0].decode())\n")
+        out = topo.guest(sys.executable, "-c", script)
+        # The echo came back after all of them, so every failure has been met by now.
+        self.assertEqual(out.stdout.strip(), "after", out.stdout + out.stderr)
+        after = bridge.stderr_text().count(proxy_line)
+        self.assertGreaterEqual(after, 1, "no datagram met a failing host socket")
+        self.assertLessEqual(after - before, 1, support_tail(bridge.stderr_text()))
 
     def test_5_a_second_hardware_address_gets_the_next_address(self):
         self.assertEqual(lease(SECOND_MAC)["ip"], "10.77.0.3")

@@ -207,9 +207,10 @@ class checkingTcpHost : public networkHost {
   }
 
   // ---- DNS ----
-  void resolve(lookupId id, const dnsLookup& lookup) override {
+  bool resolve(lookupId id, const dnsLookup& lookup) override {
     check(id.value != 0 && pending.count(id) == 0);
     pending.emplace(id, lookup);
+    return true;
   }
 
   void diagnostic(diagnosticLevel, std::string message) override { check(!message.empty()); }

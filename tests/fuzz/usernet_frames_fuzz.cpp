@@ -45,9 +45,10 @@ class checkingHost : public networkHost {
     check(open.count(id) == 1);
     open.erase(id);
   }
-  void resolve(lookupId id, const dnsLookup& lookup) override {
+  bool resolve(lookupId id, const dnsLookup& lookup) override {
     check(pending.count(id) == 0);
     pending.emplace(id, lookup);
+    return true;
   }
   void tcpConnect(tcpConnectionId, const tcpFlowKey&) override {}
   std::size_t tcpSend(tcpConnectionId, std::span<const std::uint8_t> data) override {

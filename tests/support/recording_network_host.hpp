@@ -95,8 +95,10 @@ class recordingNetworkHost : public usernet::stack::networkHost {
     ++sockets[id.value].releases;
   }
 
-  void resolve(lookupId id, const usernet::stack::dnsLookup& lookup) override {
+  bool resolve(lookupId id, const usernet::stack::dnsLookup& lookup) override {
+    if (refuseLookups) return false;
     lookups.push_back({id, lookup});
+    return true;
   }
   void diagnostic(usernet::stack::diagnosticLevel level, std::string message) override {
     diagnostics.push_back({level, std::move(message)});
@@ -116,6 +118,7 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   std::vector<tcpConnectionId> connects;
   std::map<std::uint32_t, tcpSocket> sockets;  // by connection id
   std::vector<resolveCall> lookups;
+  bool refuseLookups = false;  // resolve() answers "no room" (the host's bound is reached)
   std::vector<diagnosticCall> diagnostics;
   std::vector<bool> martians;
   std::vector<std::string> martianPositions;  // "file:line", as the line names them

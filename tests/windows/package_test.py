@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The Windows release zip: scripts/windows/package.sh packs exactly the exe that was built, the
-Windows notes with CR LF line ends, the licence texts of what the exe links statically, and the
-repository's files a user needs beside the exe (the README, the page clients, the example page's
-files that need no build and its session helper, the Python examples), unchanged at their paths.
+"""The Windows release zip: scripts/windows/package.sh packs exactly the exe that was built, into a
+zip named after its version, with the Windows notes and the start script with CR LF line ends,
+the licence texts of what the exe links statically (OpenSSL's and nghttp2's naming the versions
+built), and the repository's files a user needs beside the exe (the README, the page clients,
+the example page's files that need no build and its session helper, the Python examples),
+unchanged at their paths.
 
 Usage: package_test.py PATH_TO_package.sh BUILD_FOLDER
 """
@@ -42,6 +44,11 @@ def repo_files(root):
     return found
 
 
+def build_version():
+    with open(os.path.join(BUILD, "generated", "version.txt")) as f:
+        return f.read().strip()
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -51,7 +58,8 @@ class PackageTest(unittest.TestCase):
         cls.root = os.path.abspath(os.path.join(os.path.dirname(PACKAGE), "..", ".."))
 
     def test_the_zip_holds_exactly_the_release_files(self):
-        self.assertEqual(self.path, os.path.join(BUILD, "tamrinet-gateway-windows-x86_64.zip"))
+        self.assertEqual(self.path, os.path.join(BUILD, "tamrinet-gateway-%s-windows-x86_64.zip"
+                                                 % build_version()))
         carried = repo_files(self.root)
         licences = dict(LICENCES)
         if os.path.exists(os.path.join(self.root, "LICENSE")):
@@ -59,7 +67,8 @@ class PackageTest(unittest.TestCase):
         with zipfile.ZipFile(self.path) as z:
             self.assertIsNone(z.testzip())
             self.assertEqual(sorted(z.namelist()),
-                             sorted(["tamrinet-gateway.exe", "README-windows.txt", *licences,
+                             sorted(["tamrinet-gateway.exe", "README-windows.txt", "start-gateway.cmd",
+                                     *licences,
                                      *carried]))
             with open(os.path.join(BUILD, "tamrinet-gateway.exe"), "rb") as f:
                 self.assertEqual(z.read("tamrinet-gateway.exe"), f.read())
@@ -69,6 +78,27 @@ class PackageTest(unittest.TestCase):
             for name, phrase in licences.items():
                 with self.subTest(licence=name):
                     self.assertIn(phrase, z.read(name))
+
+    def test_built_libraries_named_by_the_versions_built(self):
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            deps = re.search(r"^TAMRINET_WINDOWS_DEPS_PREFIX:STRING=(.*)$", f.read(), re.M).group(1)
+        with zipfile.ZipFile(self.path) as z:
+            for folder, name in zip(deps.split(";"), ("openssl.txt", "nghttp2.txt")):
+                with self.subTest(licence=name), open(os.path.join(folder, ".built")) as f:
+                    built = f.read().strip()
+                    self.assertIn(built, os.path.basename(folder))
+                    first = z.read("licences/" + name).split(b"\n")[0].decode()
+                    self.assertIn("version %s," % built, first)
+
+    def test_start_script(self):
+        with zipfile.ZipFile(self.path) as z:
+            script = z.read("start-gateway.cmd")
+        for line in script.split(b"\n")[:-1]:
+            self.assertTrue(line.endswith(b"\r"), line)
+        self.assertIn(b"tamrinet gateway %s;" % build_version().encode(), script)
+        self.assertIn(b'set "TAMRINET_LISTEN=127.0.0.1:8086"', script)
+        self.assertIn(b'"%~dp0tamrinet-gateway.exe" -listen "%TAMRINET_LISTEN%" -admin-token-file '
+                      b'"%TOKEN_FILE%"', script)
 
     def test_the_windows_notes(self):
         with zipfile.ZipFile(self.path) as z:

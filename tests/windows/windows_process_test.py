@@ -80,6 +80,59 @@ class CommandLineTest(unittest.TestCase):
                          + r".+\n$")
 
 
+def version_resource(exe):
+    """(file version numbers, product version numbers, {string name: value}) of the program's
+    VS_VERSIONINFO resource, read as Windows reads it: a tree of blocks, each a length, a value
+    length, a type, a UTF-16 key and its value, children following at 4-byte boundaries."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    start = data.index("VS_VERSION_INFO\0".encode("utf-16-le")) - 6
+    align = lambda at: start + (at - start + 3) // 4 * 4
+
+    def block(at):
+        length, value_length, kind = struct.unpack_from("<HHH", data, at)
+        key_end = at + 6
+        while data[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = data[at + 6:key_end].decode("utf-16-le")
+        value_at = align(key_end + 2)
+        value_size = value_length * (2 if kind == 1 else 1)
+        value = data[value_at:value_at + value_size]
+        children, child = [], align(value_at + value_size)
+        while child < at + length:
+            children.append(block(child))
+            child = align(child + struct.unpack_from("<H", data, child)[0])
+        return key, kind, value, children
+
+    key, _, fixed, children = block(start)
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    assert (key, signature) == ("VS_VERSION_INFO", 0xFEEF04BD), (key, hex(signature))
+    numbers = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+    strings = {}
+    for name, _, _, tables in children:
+        if name == "StringFileInfo":
+            for _, _, _, entries in tables:
+                for entry, _, value, _ in entries:
+                    strings[entry] = value.decode("utf-16-le").rstrip("\0")
+    return numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
+
+
+class VersionResourceTest(unittest.TestCase):
+    def test_the_exe_says_its_version_to_windows(self):
+        with open(os.path.join(os.path.dirname(EXE), "generated", "version.txt")) as f:
+            version = f.read().strip()
+        file_numbers, product_numbers, strings = version_resource(EXE)
+        major, minor, patch = (int(n) for n in re.match(r"(\d+)\.(\d+)\.(\d+)", version).groups())
+        past = re.search(r"\+(\d+)\.g", version)
+        self.assertEqual(file_numbers, (major, minor, patch, int(past.group(1)) if past else 0))
+        self.assertEqual(product_numbers, file_numbers)
+        self.assertEqual(strings["FileVersion"], version)
+        self.assertEqual(strings["ProductVersion"], version)
+        self.assertEqual(strings["OriginalFilename"], "tamrinet-gateway.exe")
+        self.assertTrue(strings["FileDescription"].startswith("tamrinet gateway"), strings)
+        self.assertTrue(strings["LegalCopyright"].startswith("Copyright "), strings)
+
+
 class NativeChannel(unittest.TestCase):
     """A native messaging host started by command() with its standard input and output as the
     browser's channel: length-prefixed messages, every read bounded in time."""

@@ -12,7 +12,7 @@
 
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
-#include "usernet/host/system_resolver.hpp"
+#include "usernet/host/diagnostic_limiter.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/host/udp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
@@ -56,16 +56,25 @@ class hostedNetworkImpl final : public hostedNetwork,
   explicit hostedNetworkImpl(hostedNetworkOptions options)
       : strand_(asio::make_strand(options.executor)),
         pool_(options.blockingPool),
-        resolve_(options.resolve ? std::move(options.resolve) : resolveFunction(resolveWithSystem)),
+        resolve_(std::move(options.resolve)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
-        network_(*this),
+        network_(*this, options.network),
         deadline_(strand_),
         tcp_(strand_, *this),
         udp_(strand_, *this) {}
 
   void start(std::shared_ptr<frameChannel> channel) override {
     channel_ = std::move(channel);
+    lookups_ = lookupService::of(strand_.get_inner_executor())
+                   .open({strand_, pool_, std::move(resolve_),
+                          [weak = weak_from_this()](stack::lookupId id,
+                                                    const stack::dnsLookupResult& result) {
+                            auto self = weak.lock();
+                            if (!self || self->stopped_) return;
+                            self->network_.onResolved(id, result, monotonicNow());
+                            self->afterStackCall();
+                          }});
     channel_->onGuestRoom([weak = weak_from_this(), strand = strand_] {
       asio::post(strand, [weak] {
         auto self = weak.lock();
@@ -204,25 +213,14 @@ class hostedNetworkImpl final : public hostedNetwork,
     network_.onUdpFlowFailed(id);
     afterStackCall();
   }
-  void udpError(std::string message) override { reportError(std::move(message)); }
+  void udpError(std::string message) override {
+    if (udpErrorLines_.allow(monotonicNow())) reportError(std::move(message));
+  }
   bool guestQueueFull() const override { return channel_->guestQueued() >= guestQueueHighWater; }
   void onUdpReaderFailed() override { stop(); }
 
-  void resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
-    auto self = shared_from_this();
-    auto work = [self, id, lookup] {
-      stack::dnsLookupResult result = self->resolve_(lookup);
-      asio::post(self->strand_, [self, id, result = std::move(result)] {
-        if (self->stopped_) return;
-        self->network_.onResolved(id, result, monotonicNow());
-        self->afterStackCall();
-      });
-    };
-    if (pool_) {
-      asio::post(*pool_, std::move(work));
-    } else {
-      asio::post(strand_, std::move(work));
-    }
+  bool resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
+    return !stopped_ && lookups_->resolve(id, lookup);
   }
 
   void diagnostic(stack::diagnosticLevel level, std::string message) override {
@@ -292,8 +290,13 @@ class hostedNetworkImpl final : public hostedNetwork,
   void stop() {
     if (stopped_) return;
     stopped_ = true;
-    if (onStopped_) onStopped_(network_.counters());
+    if (onStopped_) {
+      stack::networkCounters counters = network_.counters();
+      counters.udpErrorLinesSuppressed = udpErrorLines_.suppressed();
+      onStopped_(counters);
+    }
     network_.onGuestDisconnected();
+    if (lookups_) lookups_->close();
     udp_.closeAll();
     tcp_.abortAll();
     channel_->closeNetworkSide();
@@ -303,13 +306,15 @@ class hostedNetworkImpl final : public hostedNetwork,
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<frameChannel> channel_;  // set by start(), before any task runs
   asio::thread_pool* pool_;
-  resolveFunction resolve_;
+  resolveFunction resolve_;                 // handed to the lookup client by start()
+  std::shared_ptr<lookupClient> lookups_;   // set by start()
   lineSink diagnostics_;
   std::function<void(const stack::networkCounters&)> onStopped_;
   stack::virtualNetwork network_;
 
   asio::steady_timer deadline_;
   int guestWakeHolds_ = 0;
+  diagnosticLimiter udpErrorLines_;
   tcpHostSockets tcp_;
   udpHostSockets udp_;
   bool stopped_ = false;

@@ -1,7 +1,7 @@
 // The Asio side of one virtual network: it drives the pure stack (stack::virtualNetwork) from a
 // strand, serves the network's side of the device's frame channel, owns the host UDP sockets of
 // the flows and the host TCP sockets of the connections (tcpHostSockets) and the one deadline
-// timer, and runs system resolver lookups on the blocking pool.
+// timer, and asks the process's lookupService for the DNS server's lookups.
 //
 // Guest frames are taken from the channel a batch at a time, and the stack's flush point (its
 // ACKs) runs once per batch (and every few dozen frames), not once per frame.
@@ -13,7 +13,8 @@
 //
 // Lifetime: shared (Asio tasks keep it alive). It serves until the device's side of the channel
 // closes (or the channel fails); the network then stops: its sockets close, its timers cancel,
-// lookups still running are discarded on return, and it closes its side of the channel.
+// its queued lookups are dropped (those under way are discarded when they end, holding nothing
+// of the network), and it closes its side of the channel.
 #pragma once
 
 #include <atomic>
@@ -23,21 +24,20 @@
 
 #include "usernet/host/diagnostics.hpp"
 #include "usernet/host/frame_channel.hpp"
+#include "usernet/host/lookup_service.hpp"
 #include "usernet/stack/dns_types.hpp"
 #include "usernet/stack/network_counters.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "usernet/stack/network_settings.hpp"
 
 namespace tamrinet::usernet::host {
 
-using resolveFunction = std::function<stack::dnsLookupResult(const stack::dnsLookup&)>;
-
 struct hostedNetworkOptions {
   boost::asio::any_io_executor executor;
-  boost::asio::thread_pool* blockingPool = nullptr;  // none: lookups run inline (tests only)
+  // Blocking lookups (the types other than A) run here; none: on the network's strand (tests).
+  // Every lookup goes through the io_context's lookupService, under its bound.
+  boost::asio::thread_pool* blockingPool = nullptr;
   resolveFunction resolve;                           // the system resolver unless replaced
+  stack::networkOptions network;                     // what may differ between networks
   lineSink diagnostics;                              // standard error unless replaced
   // Called once when the network stops, with its final counters (benchmarks and tools).
   std::function<void(const stack::networkCounters&)> onStopped;

@@ -68,6 +68,7 @@ result<std::unique_ptr<device::packetDevice>> openUserspaceDevice(
   hostedNetworkOptions options;
   options.executor = context.executor;
   options.blockingPool = context.blockingPool;
+  options.network.allowPrivateEgress = context.allowPrivateEgress;
   return openUserspaceDevice(std::move(options));
 }
 

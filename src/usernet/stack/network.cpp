@@ -8,7 +8,8 @@
 
 namespace tamrinet::usernet::stack {
 
-virtualNetwork::virtualNetwork(networkHost& host) : impl_(std::make_unique<impl>(host)) {}
+virtualNetwork::virtualNetwork(networkHost& host, networkOptions options)
+    : impl_(std::make_unique<impl>(host, options)) {}
 virtualNetwork::~virtualNetwork() = default;
 
 void virtualNetwork::onGuestFrame(std::span<const std::uint8_t> frame, instant now) {

@@ -22,12 +22,13 @@
 #include "usernet/stack/instant.hpp"
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_host.hpp"
+#include "usernet/stack/network_settings.hpp"
 
 namespace tamrinet::usernet::stack {
 
 class virtualNetwork {
  public:
-  explicit virtualNetwork(networkHost& host);
+  explicit virtualNetwork(networkHost& host, networkOptions options = {});
   ~virtualNetwork();
   virtualNetwork(const virtualNetwork&) = delete;
   virtualNetwork& operator=(const virtualNetwork&) = delete;

@@ -58,6 +58,7 @@ void visitCounters(const networkCounters& c,
   visit("tcpTailLossProbes", c.tcpTailLossProbes);
   visit("tcpNotQueued", c.tcpNotQueued);
   visit("tcpLinkLocalRefused", c.tcpLinkLocalRefused);
+  visit("tcpGuestSubnetRefused", c.tcpGuestSubnetRefused);
   visit("tcpAttemptsIgnored", c.tcpAttemptsIgnored);
   visit("tcpTableFull", c.tcpTableFull);
   visit("tcpConnectsRefused", c.tcpConnectsRefused);
@@ -74,11 +75,13 @@ void visitCounters(const networkCounters& c,
   visit("dnsTcpResponseDropped", c.dnsTcpResponseDropped);
   visit("udpMalformed", c.udpMalformed);
   visit("udpRefusedDestination", c.udpRefusedDestination);
+  visit("udpGuestSubnetRefused", c.udpGuestSubnetRefused);
   visit("udpFlowsOpened", c.udpFlowsOpened);
   visit("udpFlowsIdleClosed", c.udpFlowsIdleClosed);
   visit("udpFlowsEvicted", c.udpFlowsEvicted);
   visit("udpFlowsFailed", c.udpFlowsFailed);
   visit("udpFromHostUnknownFlow", c.udpFromHostUnknownFlow);
+  visit("udpErrorLinesSuppressed", c.udpErrorLinesSuppressed);
   visit("dhcpRequests", c.dhcpRequests);
   visit("dnsQueries", c.dnsQueries);
   visit("dnsLookupsDropped", c.dnsLookupsDropped);

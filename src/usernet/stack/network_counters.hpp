@@ -75,6 +75,7 @@ struct networkCounters {
   std::uint64_t tcpNotQueued = 0;          // segments the guest's queue had no room for
   // TCP: connections
   std::uint64_t tcpLinkLocalRefused = 0;   // SYNs to 169.254.0.0/16: reset at once
+  std::uint64_t tcpGuestSubnetRefused = 0;  // SYNs to the guest's subnet but its services: reset
   std::uint64_t tcpAttemptsIgnored = 0;    // SYNs beyond the pending bound, or repeated
   std::uint64_t tcpTableFull = 0;          // SYNs beyond the connection bound
   std::uint64_t tcpConnectsRefused = 0;
@@ -94,11 +95,15 @@ struct networkCounters {
   // UDP
   std::uint64_t udpMalformed = 0;
   std::uint64_t udpRefusedDestination = 0;  // broadcast, link-local or "this network"
+  std::uint64_t udpGuestSubnetRefused = 0;  // to the guest's subnet but its services: dropped
   std::uint64_t udpFlowsOpened = 0;
   std::uint64_t udpFlowsIdleClosed = 0;
   std::uint64_t udpFlowsEvicted = 0;
   std::uint64_t udpFlowsFailed = 0;
   std::uint64_t udpFromHostUnknownFlow = 0;
+  // Host-side: "Can't proxy a datagram" lines left out by their rate limit (filled in by the
+  // hosted network in the counters it reports).
+  std::uint64_t udpErrorLinesSuppressed = 0;
 
   // DHCP and DNS dispatch
   std::uint64_t dhcpRequests = 0;

@@ -64,8 +64,10 @@ class networkHost {
 
   // ---- DNS ----
   // Resolve with the host's system resolver; the answer comes back through
-  // virtualNetwork::onResolved with the same id.
-  virtual void resolve(lookupId id, const dnsLookup& lookup) = 0;
+  // virtualNetwork::onResolved with the same id. False: the host has no room for another
+  // lookup now (its bound is shared by every network of the process); nothing will come back,
+  // and the query is dropped as if the guest's table were full.
+  virtual bool resolve(lookupId id, const dnsLookup& lookup) = 0;
 
   // ---- diagnostics ----
   // A diagnostic line of the switch and its services (message text only; the host formats it).

@@ -32,7 +32,8 @@ namespace tamrinet::usernet::stack {
 
 class virtualNetwork::impl : private tcpLinks {
  public:
-  explicit impl(networkHost& host) : host_(host), tcp_(host, *this, timers_, counters) {}
+  impl(networkHost& host, networkOptions options)
+      : host_(host), options_(options), tcp_(host, *this, timers_, counters) {}
 
   void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
   void onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload, instant now);
@@ -107,6 +108,7 @@ class virtualNetwork::impl : private tcpLinks {
   void echoToGuest(std::span<const std::uint8_t> bytes);
 
   networkHost& host_;
+  const networkOptions options_;
   timerQueue timers_;  // every deadline of the network
   tcpStack tcp_;
   ethernetSwitch switch_;

@@ -1,5 +1,5 @@
 // The fixed settings of every virtual network: the gateway's addresses, the subnet, the link MTU.
-// They are not configurable; each device's network starts from these and nothing else.
+// They are not configurable; each device's network starts from these and its networkOptions.
 #pragma once
 
 #include <chrono>
@@ -28,5 +28,13 @@ inline constexpr std::uint8_t defaultTtl = 64;  // RFC 1700's recommended defaul
 
 inline constexpr std::uint16_t dhcpServerPort = 67;  // RFC 2131 section 4.1
 inline constexpr std::uint16_t dnsPort = 53;
+
+// The one thing that may differ between networks, fixed when a network is made.
+struct networkOptions {
+  // TCP and UDP to the guest's own subnet, other than the gateway's services, go to the host's
+  // networks like any other destination (-allow-private-egress); off, they are refused
+  // (guest_subnet.hpp).
+  bool allowPrivateEgress = false;
+};
 
 }  // namespace tamrinet::usernet::stack

@@ -1,12 +1,32 @@
 // TCP from the guest, handed to the gateway's TCP (tcp_stack.hpp), and the two things it needs
 // of the network: segments written straight into a frame for the guest, and resolver lookups
 // for DNS over TCP.
+#include "usernet/stack/guest_subnet.hpp"
 #include "usernet/stack/network_impl.hpp"
 
 namespace tamrinet::usernet::stack {
 
 void virtualNetwork::impl::onTcp(const wire::ipv4Repr& header,
                                  std::span<const std::uint8_t> payload, instant now) {
+  // A connection to the guest's own subnet, but for its services, is refused as a closed port
+  // is: a reset for the SYN. (Any other segment finds no connection and is reset by the TCP,
+  // which also drops segments to the subnet's broadcast address without an answer.)
+  const common::ipv4Address subnetBroadcast(guestSubnet.address().value() | 0xFF);
+  if (auto segment = wire::tcpPacket::check(payload);
+      segment && header.destination != subnetBroadcast && segment->has(wire::tcpFlag::syn) &&
+      !segment->has(wire::tcpFlag::ack) &&
+      !segment->has(wire::tcpFlag::rst) &&
+      classifyFlow(options_, wire::ipProtocol::tcp, header.destination,
+                   segment->destinationPort()) == flowDestination::refused) {
+    ++counters.tcpGuestSubnetRefused;
+    const tcpFlowKey key{header.source, segment->sourcePort(), header.destination,
+                         segment->destinationPort()};
+    wire::tcpRepr reset = replyHeader(key);
+    reset.acknowledgment = (tcpSeq(segment->sequence()) + 1).value();
+    reset.flags = wire::tcpFlag::rst | wire::tcpFlag::ack;
+    sendTcpSegment(key, reset, {}, {}, now);
+    return;
+  }
   tcp_.onSegment(header, payload, now);
 }
 
@@ -64,12 +84,15 @@ bool virtualNetwork::impl::startDnsLookup(tcpConnectionId id, const tcpFlowKey& 
   auto lookup =
       dnsLookups_.add(std::move(outcome.pending),
                       dnsReplyTarget{key.guestAddress, key.guestPort, id}, now);
+  if (lookup && !host_.resolve(*lookup, *outcome.lookup)) {
+    dnsLookups_.take(*lookup);
+    lookup.reset();
+  }
+  rearm(timerKind::dnsLookups);
   if (!lookup) {
     ++counters.dnsLookupsDropped;
     return false;
   }
-  rearm(timerKind::dnsLookups);
-  host_.resolve(*lookup, *outcome.lookup);
   return true;
 }
 

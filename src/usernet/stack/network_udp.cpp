@@ -1,7 +1,9 @@
 // UDP at the gateway. Port 67 of any address is the DHCP server, port 53 of 10.77.0.1 the DNS
 // server; every other datagram is carried through a host socket of its flow, except those to
-// 255.255.255.255, to link-local 169.254.0.0/16 (cloud metadata services live there) and to
-// 0.0.0.0/8, which a host socket would deliver to the host's own loopback services.
+// 255.255.255.255, to link-local 169.254.0.0/16 (cloud metadata services live there), to
+// 0.0.0.0/8, which a host socket would deliver to the host's own loopback services, and to the
+// guest's own subnet (guest_subnet.hpp).
+#include "usernet/stack/guest_subnet.hpp"
 #include "usernet/stack/network_impl.hpp"
 #include "wire/udp.hpp"
 
@@ -16,15 +18,21 @@ void virtualNetwork::impl::onUdp(const wire::ipv4Repr& header,
   }
   const std::uint16_t sourcePort = packet->sourcePort();
   const std::uint16_t destinationPort = packet->destinationPort();
-  if (destinationPort == dhcpServerPort) {
-    onDhcp(header, sourcePort, packet->payload(), now);
-    return;
-  }
-  if (destinationPort == dnsPort && header.destination == gatewayIP) {
-    onDnsQuery(header, sourcePort, packet->payload(), now);
-    return;
-  }
   const common::ipv4Address destination = header.destination;
+  switch (classifyFlow(options_, wire::ipProtocol::udp, destination, destinationPort)) {
+    case flowDestination::gatewayService:
+      if (destinationPort == dhcpServerPort) {
+        onDhcp(header, sourcePort, packet->payload(), now);
+      } else {
+        onDnsQuery(header, sourcePort, packet->payload(), now);
+      }
+      return;
+    case flowDestination::refused:
+      ++counters.udpGuestSubnetRefused;
+      return;
+    case flowDestination::host:
+      break;
+  }
   if (destination.isBroadcast() || destination.isLinkLocal() || (destination.value() >> 24) == 0) {
     ++counters.udpRefusedDestination;
     return;
@@ -55,12 +63,12 @@ void virtualNetwork::impl::onDnsQuery(const wire::ipv4Repr& header, std::uint16_
   if (!outcome.lookup) return;
   auto id = dnsLookups_.add(std::move(outcome.pending), dnsReplyTarget{header.source, sourcePort, std::nullopt},
                             now);
-  rearm(timerKind::dnsLookups);
-  if (!id) {
-    ++counters.dnsLookupsDropped;
-    return;
+  if (id && !host_.resolve(*id, *outcome.lookup)) {
+    dnsLookups_.take(*id);
+    id.reset();
   }
-  host_.resolve(*id, *outcome.lookup);
+  rearm(timerKind::dnsLookups);
+  if (!id) ++counters.dnsLookupsDropped;
 }
 
 void virtualNetwork::impl::onResolved(lookupId id, const dnsLookupResult& result, instant now) {

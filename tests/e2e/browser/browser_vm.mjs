@@ -96,7 +96,7 @@ async function handle(request) {
       await page.evaluate((t) => window.vm.type(t), request.text);
       return { ok: true };
     case "status":
-      return { ok: true, status: await page.evaluate(() => window.vm.client.status()) };
+      return { ok: true, status: await page.evaluate(() => window.vm.client?.status() ?? null) };
     case "emulator":
       return { ok: true, ...(await page.evaluate(() => ({
         running: window.vm.emulator.is_running(),

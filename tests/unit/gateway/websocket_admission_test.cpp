@@ -249,3 +249,23 @@ TEST(AuthorizeWebSocket, ExpiredSessionIsRefusedAndRemovedByTheAttempt) {
 
 }  // namespace
 }  // namespace tamrinet::gateway
+
+namespace tamrinet::gateway {
+namespace {
+
+TEST(AuthorizeWebSocket, OnlyTheFirstSixteenTokenCandidatesAreTried) {
+  admissionFixture f("");
+  const auto s = f.create(appOrigin);
+  auto offering = [&](int guesses) {
+    std::vector<std::string> offered = {"other-protocol"};  // not ours: not counted
+    for (int i = 0; i < guesses; ++i) offered.push_back("tamrinet.guess" + std::to_string(i));
+    offered.push_back("tamrinet." + s.Token);
+    return head(appOrigin, offered);
+  };
+  EXPECT_TRUE(f.admit(offering(15)).admitted) << "the sixteenth candidate is tried";
+  EXPECT_FALSE(f.admit(offering(16)).admitted) << "the seventeenth is not";
+  EXPECT_FALSE(f.admit(offering(4000)).admitted);
+}
+
+}  // namespace
+}  // namespace tamrinet::gateway

@@ -212,6 +212,60 @@ TEST(SessionStore, ConcurrentUse) {
   EXPECT_EQ(store.count(), static_cast<std::size_t>(threads * perThread / 2));
 }
 
+TEST_F(SessionStoreTest, LiveSessionsAreCappedAndExpiredOnesMakeRoom) {
+  std::vector<session> made;
+  for (std::size_t i = 0; i < sessionStore::maxLiveSessions; ++i) {
+    made.push_back(create("", i < 10 ? 1min : 1h));
+  }
+  auto refused = store_.create("", 1h);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "too many live sessions");
+  EXPECT_EQ(store_.count(), sessionStore::maxLiveSessions);
+
+  // Revoking one makes room for one; so does expiry, for as many as expired.
+  EXPECT_TRUE(store_.revoke(made.back().ID));
+  EXPECT_TRUE(store_.create("", 1h).has_value());
+  EXPECT_FALSE(store_.create("", 1h).has_value());
+  now_ += 1min;
+  EXPECT_EQ(store_.count(), sessionStore::maxLiveSessions - 10);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(store_.create("", 1h).has_value());
+  EXPECT_FALSE(store_.create("", 1h).has_value());
+  // Every live token still finds its own session among them all, and the expired ones none.
+  for (std::size_t i = 0; i < made.size() - 1; ++i) {
+    auto found = store_.authenticate(made[i].Token, "");
+    ASSERT_EQ(found.has_value(), i >= 10) << i;
+    if (found) EXPECT_EQ(found->ID, made[i].ID);
+  }
+}
+
+TEST_F(SessionStoreTest, ExpiryOrderNotCreationOrderDecidesWhatIsPruned) {
+  const session longLived = create("", 1h);
+  const session shortLived = create("", 1min);
+  const session middle = create("", 30min);
+  now_ += 1min;
+  EXPECT_EQ(store_.count(), 2u);
+  EXPECT_FALSE(store_.authenticate(shortLived.Token, ""));
+  EXPECT_TRUE(store_.authenticate(longLived.Token, ""));
+  now_ += 29min;
+  EXPECT_FALSE(store_.authenticate(middle.Token, ""));
+  EXPECT_TRUE(store_.authenticate(longLived.Token, ""));
+  // A revoked session leaves its place in the expiry order too: nothing is pruned twice.
+  EXPECT_TRUE(store_.revoke(longLived.ID));
+  now_ += 2h;
+  EXPECT_EQ(store_.count(), 0u);
+}
+
+TEST(SipHash, ReferenceVectors) {
+  // The SipHash-2-4 paper's test key (bytes 0 to 15) over messages of bytes 0 to n-1.
+  tokenHashKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  std::string message;
+  for (int i = 0; i < 15; ++i) message.push_back(static_cast<char>(i));
+  EXPECT_EQ(sipHash24(key, ""), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(sipHash24(key, message), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(sipHash24(key, message.substr(0, 8)), 0x93f5f5799a932462ull);
+}
+
 TEST(RandomToken, LengthsAndAlphabet) {
   struct testCase {
     std::size_t bytes;

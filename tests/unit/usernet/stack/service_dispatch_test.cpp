@@ -192,5 +192,24 @@ TEST_F(serviceDispatchTest, pendingLookupsAreBoundedInNumberAndTime) {
   EXPECT_EQ(host.lookups.size(), dnsLookupTable::maxPending + 2);
 }
 
+TEST_F(serviceDispatchTest, aLookupTheHostHasNoRoomForTakesNoPlaceInTheTable) {
+  announceGuest();
+  host.refuseLookups = true;
+  for (std::size_t i = 0; i <= dnsLookupTable::maxPending; ++i)
+    dnsQueryFromGuest(static_cast<std::uint16_t>(i), "refused.test", dnsType::A);
+  EXPECT_TRUE(host.lookups.empty());
+  EXPECT_TRUE(host.takeFrames().empty()) << "dropped, not answered";
+  EXPECT_EQ(network.counters().dnsLookupsDropped, dnsLookupTable::maxPending + 1);
+  advance(dnsLookupTable::timeout);
+  EXPECT_EQ(network.counters().dnsLookupsTimedOut, 0u) << "nothing was left pending";
+
+  // Once the host has room again the table takes queries at once.
+  host.refuseLookups = false;
+  dnsQueryFromGuest(7, "later.test", dnsType::A);
+  ASSERT_EQ(host.lookups.size(), 1u);
+  network.onResolved(host.lookups[0].id, dnsLookupResult{true, {}}, now);
+  EXPECT_EQ(takeDnsResponses().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::stack

@@ -85,7 +85,7 @@ class quietHost : public networkHost {
   void tcpGrant(tcpConnectionId, std::size_t bytes) override { granted += bytes; }
   void tcpClose(tcpConnectionId) override {}
   void tcpAbort(tcpConnectionId) override {}
-  void resolve(lookupId, const dnsLookup&) override {}
+  bool resolve(lookupId, const dnsLookup&) override { return true; }
   void diagnostic(diagnosticLevel, std::string) override {}
   void martianPacket(bool, sourcePosition) override {}
 

@@ -59,9 +59,8 @@ TEST_F(udpFlowTest, eachEndpointPairIsItsOwnFlow) {
   send(40001, server, 9999, {});
   send(40000, server, 9998, {});
   send(40000, ipv4Address(198, 51, 100, 8), 9999, {});
-  send(40000, gatewayAddress, 9999, {});    // the gateway's address on another port
   send(40000, ipv4Address(1, 1, 1, 1), 53, {});  // DNS elsewhere is an ordinary flow
-  ASSERT_EQ(host.opened.size(), 6u);
+  ASSERT_EQ(host.opened.size(), 5u);
   for (std::size_t i = 0; i < host.opened.size(); ++i)
     for (std::size_t j = i + 1; j < host.opened.size(); ++j)
       EXPECT_NE(host.opened[i].id, host.opened[j].id);
