@@ -56,7 +56,7 @@ wait_for() { # tries cmd...
     for i in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
     return 1
 }
-topology() { python3 -c "import sys; sys.path.insert(0, 'tests/e2e'); import topology; topology.$1()"; }
+topology() { python3 -c "import sys; sys.path.insert(0, 'tests/e2e'); from harness import topology; topology.$1()"; }
 
 # The peers, measured in this same run by the shared anchors script (its own namespaces, anc-*),
 # unless a saved output is given or PEERS=0.
@@ -115,7 +115,7 @@ start_bridge() { # name args...
 guest_lease() { # the guest's TAP up and configured by DHCP
     ip -n "$GUEST" link set "$TAP" up
     ip netns exec "$GUEST" busybox udhcpc -i "$TAP" -f -q -n -t 5 -T 2 \
-        -s "$REPO/tests/e2e/udhcpc_script.sh" >/dev/null 2>&1
+        -s "$REPO/tests/e2e/peers/udhcpc_script.sh" >/dev/null 2>&1
 }
 # Until the gateway on gw's loopback port has its VM slot free again (up to 15 s).
 wait_slot_free() { # port

@@ -10,7 +10,7 @@
 #   raw-single, raw-batch32
 #               the same two with the bridge's raw WebSocket client (--ws-client raw) in place of
 #               Boost.Beast's
-# All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out). Each path:
+# All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/harness/topology.py; no route out). Each path:
 # the guest leased by DHCP; round trip to its gateway 10.77.0.1 (ping -c 200 -i 0.01: p50, p99);
 # iperf3 up (guest -> host) and down (-R), RUNS runs of SECS s: median Mbit/s, frames per second
 # (the bridge's count, both directions) and MB/s through the guest's TAP, and the CPU of the network's process (the

@@ -5,15 +5,14 @@
 #include <cstddef>
 #include <optional>
 
-#include "common/error.hpp"
+#include "common/result.hpp"
 
 namespace tamrinet::common {
 
 // Raises the soft limit on open files to the hard limit: every TCP connection of a userspace
 // network holds a host socket, and the usual soft limit (1024) would cap them long before the
-// hard limit does. Returns the error when the limit could not be read or set.
-// (std::optional rather than result: common also builds with clang 14, which lacks <expected>.)
-std::optional<error> raiseOpenFileLimit();
+// hard limit does. Fails when the limit could not be read or set.
+result<void> raiseOpenFileLimit();
 
 // The descriptors this process may hold open now (its soft limit), or none where the system
 // sets no such limit.

@@ -25,16 +25,17 @@ import threading
 import time
 import unittest
 
-import gateway_server
-import support
-import tcp_payload
-import topology as topo
+from harness import bridge as bridge_program
+from harness import certificates
+from harness import gateway_server
+from harness import peer
+from harness import support
+from harness import tcp_payload
+from harness import topology as topo
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
-BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
-HERE = os.path.dirname(os.path.abspath(__file__))
-TAP = "tamri-guest0"
+TAP = bridge_program.TAP
 MAC = "52:54:00:aa:00:01"
 GATEWAY_IP = "10.77.0.1"
 REFUSED_IP = "192.168.1.1"  # private: the egress policy refuses frames to it
@@ -57,7 +58,7 @@ work = None
 def setUpModule():
     global work
     work = topo.module_workspace("capture_", ADMIN_TOKEN)
-    gateway_server.self_signed_certificate(work)
+    certificates.self_signed_certificate(work)
     # The token goes to curl in a header file, not on its command line.
     with open(os.path.join(work, "admin-header"), "w") as f:
         f.write("Authorization: Bearer %s\n" % ADMIN_TOKEN)
@@ -227,13 +228,11 @@ class captureChecks:
         cls.addClassCleanup(cls.gateway.stop)
 
     def start_bridge(self):
-        cmd = [BRIDGE, "--tap", TAP, "--netns", topo.GUEST, "--websocket",
-               self.gateway.url("/v1/ethernet", "ws"), "--admin-token-file",
-               os.path.join(work, "admin-token"), "--ws-client", "raw", "--origin", PAGE_ORIGIN]
+        args = bridge_program.websocket(self.gateway.url("/v1/ethernet", "ws"), os.path.join(work, "admin-token"),
+                                        "--ws-client", "raw", "--origin", PAGE_ORIGIN)
         if self.TLS:
-            cmd.append("--insecure")
-        bridge = topo.background(topo.GW, *cmd, ready_line="ready",
-                                 stderr_path=os.path.join(work, "bridge.log"))
+            args.append("--insecure")
+        bridge = bridge_program.start(BUILD, *args, log_path=os.path.join(work, "bridge.log"))
         self.addCleanup(bridge.stop)
         return bridge
 
@@ -268,7 +267,7 @@ class captureChecks:
         own_token = json.loads(created)["token"]
 
         bridge = self.start_bridge()
-        lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+        lease = topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
         self.assertEqual(lease["ip"], "10.77.0.2", lease)
         answer = topo.guest("dig", "@" + GATEWAY_IP, "+short", "+tries=1", "+time=3", "srv.test", "A")
         self.assertEqual(answer.stdout.split(), [topo.SRV_IP], answer.stdout + answer.stderr)
@@ -300,7 +299,7 @@ class captureChecks:
 
         # The next tunnel's frames come into the same captures.
         self.start_bridge()
-        topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+        topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
         topo.run(topo.in_ns(topo.GUEST, "ip", "link", "set", TAP, "down"))
         second = self.quiet_figures()
         totals = self.gateway.health()
@@ -337,7 +336,7 @@ class captureChecks:
 
     def test_a_reader_that_never_reads_holds_back_neither_the_tunnel_nor_memory(self):
         self.start_bridge()
-        topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+        topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
         # A first download brings the gateway's buffers to their working size.
         code, count, sha, err = topo.download(topo.GUEST, topo.SRV_IP, DOWNLOAD)
         self.assertEqual((code, count), (0, DOWNLOAD), err)

@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from gateway_server import Gateway
+from harness.gateway_server import Gateway
 
 BINARY = None
 ADMIN = "admin-token-for-forward-tests-0123456789"

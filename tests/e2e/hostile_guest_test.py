@@ -24,14 +24,14 @@ import threading
 import time
 import unittest
 
-import frames
-import netns
-import raw_websocket
-import soak
-import support
-import tcp_servers
-import topology as topo
-from tunnel_gateway import ADMIN, TunnelGateway
+from harness import frames
+from harness import netns
+from harness import raw_websocket
+from harness import soak
+from harness import support
+from harness import topology as topo
+from harness.tunnel_gateway import ADMIN, TunnelGateway
+from peers import tcp_servers
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")

@@ -22,16 +22,16 @@ import threading
 import time
 import unittest
 
-import netns
-import support
-import tcp_payload
-import topology as topo
+from harness import bridge as bridge_program
+from harness import netns
+from harness import peer as peer_path
+from harness import support
+from harness import tcp_payload
+from harness import topology as topo
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
-BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
-HERE = os.path.dirname(os.path.abspath(__file__))
-TAP = "tamri-guest0"
+TAP = bridge_program.TAP
 MAC = "52:54:00:aa:00:01"
 GUEST_IP = "10.77.0.2"
 GATEWAY_IP = "10.77.0.1"
@@ -157,7 +157,7 @@ def setUpModule():
     serve(topo.GUEST, "busybox", "httpd", "-f", "-p", str(HTTP_PORT), "-h", www, port=HTTP_PORT)
     serve(topo.GUEST, "busybox", "nc", "-ll", "-p", str(ECHO_PORT), "-e", "cat", port=ECHO_PORT)
     serve(topo.GUEST, "busybox", "nc", "-ll", "-p", str(SINK_PORT), "-e", "sha256sum", port=SINK_PORT)
-    serve(topo.GUEST, sys.executable, os.path.join(HERE, "udp_echo.py"), str(UDP_ECHO_PORT),
+    serve(topo.GUEST, sys.executable, peer_path("udp_echo.py"), str(UDP_ECHO_PORT),
           port=UDP_ECHO_PORT, udp=True)
     # The host's loopback services: one a toHost forward names, one it does not.
     for port in (HOST_SERVICE_PORT, OTHER_HOST_PORT):
@@ -172,11 +172,11 @@ def setUpModule():
 
 def start_bridge(*faults):
     """The bridge's tunnel to the gateway, and the guest's lease through it."""
-    bridge = topo.background(topo.GW, BRIDGE, "--tap", TAP, "--netns", topo.GUEST, "--websocket",
-                             f"ws://127.0.0.1:{API_PORT}/v1/ethernet", "--admin-token-file",
-                             os.path.join(work, "admin-token"), *faults, ready_line="ready",
-                             stderr_path=os.path.join(work, "bridge.log"))
-    lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+    bridge = bridge_program.start(
+        BUILD, *bridge_program.websocket(f"ws://127.0.0.1:{API_PORT}/v1/ethernet",
+                                         os.path.join(work, "admin-token"), *faults),
+        log_path=os.path.join(work, "bridge.log"))
+    lease = topo.lease(TAP, MAC, peer_path("udhcpc_script.sh"))
     assert lease["ip"] == GUEST_IP, lease
     return bridge
 

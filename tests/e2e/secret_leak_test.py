@@ -25,10 +25,11 @@ import tempfile
 import time
 import unittest
 
-import support
-from gateway_server import Gateway, read_until_closed, request_bytes, self_signed_certificate, wait_slot_free
-from raw_websocket import CLOSE, Connection, new_key
-from tunnel_gateway import READ_LIMIT, batch, ipv4_frame, send_over_read_limit
+from harness import support
+from harness.certificates import self_signed_certificate
+from harness.gateway_server import Gateway, read_until_closed, request_bytes, wait_slot_free
+from harness.raw_websocket import CLOSE, Connection, new_key
+from harness.tunnel_gateway import READ_LIMIT, batch, ipv4_frame, send_over_read_limit
 
 BINARY = None
 APP_ORIGIN = "https://app.test"

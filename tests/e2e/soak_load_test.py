@@ -33,9 +33,9 @@ import threading
 import time
 import unittest
 
-import soak
-import support
-from gateway_server import Gateway, read_response, request_bytes
+from harness import soak
+from harness import support
+from harness.gateway_server import Gateway, read_response, request_bytes
 
 BINARY = None
 ADMIN = "admin-token-for-load-tests-0123456789"

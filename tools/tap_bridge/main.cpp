@@ -6,6 +6,7 @@
 //                           [--ws-client beast|raw]]
 //              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
 //              [--threads N]
+// (bridge_options.cpp: the table of these options, read by the program's own option machinery).
 //
 // By default the frames go to a userspace device in this process; with --native-host they go
 // through PROGRAM run as a native messaging host (the bridge plays the browser extension); with
@@ -22,7 +23,6 @@
 // the I/O threads, by default 2 in-process and with --native-host, 1 as a WebSocket client.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -38,9 +38,13 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/resource_limits.hpp"
+#include "common/task_failure.hpp"
+#include "bridge_options.hpp"
 #include "device_link.hpp"
 #include "fault_injector.hpp"
 #include "gateway_session.hpp"
@@ -54,56 +58,6 @@ namespace asio = boost::asio;
 using namespace tamrinet;
 
 namespace {
-
-struct bridgeOptions {
-  std::string tap = "tamri-guest0";
-  std::string netns = "guest";
-  std::string nativeHost;
-  std::string websocket;
-  std::string adminTokenFile;
-  std::string origin;
-  std::size_t batch = 1;
-  bool insecure = false;
-  tools::websocketClient client = tools::websocketClient::raw;
-  std::string counters;
-  int threads = 0;  // the mode's own: see parseOptions
-  tools::faultRates faults;
-  std::uint32_t seed = 1;
-};
-
-bool parseOptions(int argc, char** argv, bridgeOptions& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--insecure") {
-      o.insecure = true;
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    if (a == "--tap") o.tap = v;
-    else if (a == "--netns") o.netns = v;
-    else if (a == "--native-host") o.nativeHost = v;
-    else if (a == "--websocket") o.websocket = v;
-    else if (a == "--admin-token-file") o.adminTokenFile = v;
-    else if (a == "--origin") o.origin = v;
-    else if (a == "--ws-client" && (v == "beast" || v == "raw"))
-      o.client = v == "raw" ? tools::websocketClient::raw : tools::websocketClient::beast;
-    else if (a == "--batch") o.batch = static_cast<std::size_t>(std::clamp(std::stol(v), 1L, 65535L));
-    else if (a == "--drop") o.faults.drop = std::stod(v);
-    else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
-    else if (a == "--reorder") o.faults.reorder = std::stod(v);
-    else if (a == "--counters") o.counters = v;
-    else if (a == "--threads") o.threads = std::max(1, std::stoi(v));
-    else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
-    else return false;
-  }
-  if (!o.websocket.empty() && (!o.nativeHost.empty() || o.adminTokenFile.empty())) return false;
-  // In-process, two threads let the TAP's kernel work overlap the network's. As a WebSocket
-  // client the bridge only hands frames on: one thread, with no strand or wake-up between its
-  // tasks, keeps it from being the slower end of the tunnel it measures.
-  if (o.threads == 0) o.threads = o.websocket.empty() ? 2 : 1;
-  return true;
-}
 
 // Frames read from the TAP without waiting after each wait for it, at most.
 constexpr std::size_t tapBurst = 32;
@@ -158,10 +112,12 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
     }
     if (batch == 1) {
       for (std::size_t i = 0; i < count; ++i) {
-        if (!co_await link.send(ready[i])) co_return;
+        const bool sent = co_await link.send(ready[i]);
+        if (!sent) co_return;
       }
-    } else if (!co_await link.sendMany(std::span(ready.data(), count))) {
-      co_return;
+    } else {
+      const bool sent = co_await link.sendMany(std::span(ready.data(), count));
+      if (!sent) co_return;
     }
   }
 }
@@ -185,6 +141,7 @@ asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, const tool
 // Without faults to inject, the TCP segments of a burst that belong together reach the guest as
 // one (segment_coalescer.hpp); with them, every frame goes alone so that each can be dropped,
 // duplicated or held back.
+// Owns the TAP's end: it closes the TAP once the network has ended, whatever ended it.
 asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
                                      tools::faultInjector faults, asio::signal_set& signals,
                                      tapFrameCounts& counts) {
@@ -217,26 +174,31 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto failed = common::raiseOpenFileLimit()) {
-    std::cerr << "tap_bridge: " << failed->message() << "\n";
+  if (auto raised = common::raiseOpenFileLimit(); !raised) {
+    std::cerr << "tap_bridge: " << raised.error().message() << "\n";
   }
-  bridgeOptions options;
-  if (!parseOptions(argc, argv, options)) {
-    std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
-                 "[--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure] "
-                 "[--ws-client beast|raw]] "
-                 "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE] [--threads N]\n";
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const tools::bridgeCommandLine parsed = tools::parseBridgeCommandLine(arguments);
+  if (parsed.what == tools::bridgeCommandLine::status::help) {
+    std::cout << tools::bridgeUsageText();
+    return 0;
+  }
+  if (parsed.what == tools::bridgeCommandLine::status::error) {
+    std::cerr << "tap_bridge: " << parsed.message << "\n" << tools::bridgeUsageText();
     return 2;
   }
+  const tools::bridgeOptions& options = parsed.options;
 
   // One thread takes no locks in the scheduler.
   asio::io_context io(options.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
-  // A WebSocket stream takes one reader and one writer only from one strand: with more than one
-  // thread the bridge's tasks share it then.
-  asio::any_io_executor where = io.get_executor();
+  // With more than one thread the bridge's own tasks, its TAP, its signal watch and its link's
+  // ends share one strand: a WebSocket stream takes one reader and one writer only from one
+  // strand, and the TAP is closed by one task while another reads it. One thread is one already.
+  // The in-process network runs on a strand of its own.
+  const asio::any_io_executor where =
+      options.threads > 1 ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
   std::unique_ptr<tools::websocketLink> websocket;
   if (!options.websocket.empty()) {
-    if (options.threads > 1) where = asio::make_strand(io);
     auto token = tools::readAdminToken(options.adminTokenFile);
     if (!token) {
       std::cerr << "tap_bridge: " << token.error().message() << "\n";
@@ -286,7 +248,7 @@ int main(int argc, char** argv) {
     }
     link = std::make_unique<tools::deviceLink>(std::move(*device));
   } else {
-    auto started = tools::nativeHostLink::start(io, options.nativeHost);
+    auto started = tools::nativeHostLink::start(where, options.nativeHost);
     if (!started) {
       std::cerr << "tap_bridge: " << started.error().message() << "\n";
       return 1;
@@ -310,15 +272,22 @@ int main(int argc, char** argv) {
           signals.async_wait(onSignal);
           return;
         }
+        // gatewayToGuest ends with the link and then closes the TAP, which ends guestToGateway.
         link->close();
-        boost::system::error_code ignored;
-        tap.close(ignored);
       };
   signals.async_wait(onSignal);
+  // What a task that failed leaves behind: both ends closed and nothing more to wait for.
+  auto endOnStrand = [&] {
+    link->close();
+    boost::system::error_code ignored;
+    tap.close(ignored);
+    signals.cancel();
+  };
   int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
     std::string failed;
-    if (nativeHost && !co_await nativeHost->open()) {
+    const bool hostOpened = !nativeHost || co_await nativeHost->open();
+    if (!hostOpened) {
       failed = "the native messaging host did not open its network";
     } else if (websocketLink) {
       if (auto opened = co_await websocketLink->open(); !opened) failed = opened.error().message();
@@ -326,23 +295,20 @@ int main(int argc, char** argv) {
     if (!failed.empty()) {
       std::cerr << "tap_bridge: " << failed << "\n";
       status = websocketLink ? 1 : 0;
-      link->close();
-      boost::system::error_code ignored;
-      tap.close(ignored);
-      signals.cancel();
+      endOnStrand();  // the tasks that would close the TAP never started
       co_return;
     }
     asio::co_spawn(where,
                    guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed),
                                   options.batch, counts),
-                   asio::detached);
+                   common::onTaskFailure("guestToGateway", [&] { link->close(); }));
     asio::co_spawn(where,
                    gatewayToGuest(tap, *link, tools::faultInjector(options.faults, options.seed + 1),
                                   signals, counts),
-                   asio::detached);
+                   common::onTaskFailure("gatewayToGuest", [&] { endOnStrand(); }));
     std::cout << "ready" << std::endl;
   };
-  asio::co_spawn(where, run(), asio::detached);
+  asio::co_spawn(where, run(), common::onTaskFailure("tap_bridge", [&] { endOnStrand(); }));
 
   std::vector<std::thread> more;
   for (int i = 1; i < options.threads; ++i) more.emplace_back([&] { io.run(); });

@@ -75,9 +75,12 @@ struct udpHostSockets::state : std::enable_shared_from_this<state> {
   // Sends the queued datagrams of the flows, a call per flow; a flow that fails loses the rest.
   void flush() {
     if (outgoing.empty()) return;
-    // Grouped by flow, each flow's own order kept.
-    std::stable_sort(outgoing.begin(), outgoing.end(),
-                     [](const queuedDatagram& a, const queuedDatagram& b) { return a.id < b.id; });
+    // Grouped by flow, each flow's own order kept: the offsets grow in the order of queuing. A
+    // plain sort on both needs no temporary buffer (stable_sort's trips AddressSanitizer's
+    // alloc-dealloc check in this libstdc++).
+    std::sort(outgoing.begin(), outgoing.end(), [](const queuedDatagram& a, const queuedDatagram& b) {
+      return a.id != b.id ? a.id < b.id : a.offset < b.offset;
+    });
     for (std::size_t first = 0; first < outgoing.size();) {
       const udpFlowId id = outgoing[first].id;
       std::size_t end = first;

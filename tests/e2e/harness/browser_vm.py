@@ -13,15 +13,15 @@ import subprocess
 import sys
 import threading
 
-import gateway_server
-import support
-import topology as topo
+from . import E2E_DIR, REPO_DIR, gateway_server
+from . import support
+from . import topology as topo
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+HERE = E2E_DIR
+REPO = REPO_DIR
 sys.path.insert(0, os.path.join(REPO, "scripts", "vm"))
 import make_extension as extension_maker  # noqa: E402
-BROWSER_DIR = os.path.join(HERE, "browser")
+BROWSER_DIR = os.path.join(E2E_DIR, "browser")
 DRIVER = os.path.join(BROWSER_DIR, "browser_vm.mjs")
 PAGE_SERVER = os.path.join(REPO, "scripts", "vm", "page_server.py")
 BUILD_GUEST = os.path.join(REPO, "scripts", "vm", "build-guest.sh")

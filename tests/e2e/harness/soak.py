@@ -11,7 +11,7 @@ run under a build configured for short ones stops at once instead of at its time
 import os
 import sys
 
-import support
+from . import support
 
 LONG = os.environ.get("TAMRINET_SOAK") == "1"
 

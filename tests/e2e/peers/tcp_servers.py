@@ -18,6 +18,7 @@ Usage: tcp_servers.py ADDRESS      (runs until it is killed)
 """
 import hashlib
 import http.server
+import os
 import re
 import resource
 import selectors
@@ -29,7 +30,9 @@ import sys
 import threading
 import time
 
-import tcp_payload
+# Run as a program: the harness package is found beside this folder.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import tcp_payload  # noqa: E402
 
 HTTP_PORT = 80
 ECHO_PORT = 7

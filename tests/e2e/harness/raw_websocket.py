@@ -10,12 +10,14 @@ import base64
 import contextlib
 import hashlib
 import os
+import select
 import socket
+import ssl
 import struct
 import threading
 import time
 
-from gateway_server import ConnectionEnded, bufferedConnection, read_until_closed
+from .gateway_server import ConnectionEnded, bufferedConnection, read_until_closed
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 IO_TIMEOUT = 20
@@ -98,6 +100,12 @@ class Connection(bufferedConnection):
             self._fill()
         out, self.buffer = self.buffer[:n], self.buffer[n:]
         return out
+
+    def data_waiting(self):
+        """Bytes from the server are here or on their way in, without waiting for them."""
+        if self.buffer or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()):
+            return True
+        return bool(select.select([self.sock], [], [], 0)[0])
 
     def send_raw(self, data):
         with self._send_lock:

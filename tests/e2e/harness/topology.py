@@ -27,9 +27,9 @@ import threading
 import time
 import unittest
 
-import gateway_server
-import support
-import tcp_payload
+from . import gateway_server, peer
+from . import support
+from . import tcp_payload
 
 PREFIX = os.environ.get("TAMRINET_NETNS_PREFIX", "")
 GUEST, GW, SRV = PREFIX + "guest", PREFIX + "gw", PREFIX + "srv"
@@ -40,7 +40,6 @@ GW_SIDE_IP = "198.18.0.1"
 MANY_COUNT = 40  # addresses of many.test: more A records than fit in 512 bytes
 
 _ETC = "/etc/netns"
-_HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(cmd, check=True, timeout=60, **kw):
@@ -206,7 +205,7 @@ class background:
         """What the process wrote to standard error (complete once it is stopped)."""
         if self.stderr_file.closed:
             return self._stderr
-        return gateway_server.read_shared_file(self.stderr_file).decode("utf-8", "replace")
+        return gateway_server.written_text(self.stderr_file, self.proc.poll() is None)
 
 
 def module_workspace(prefix, admin_token=None):
@@ -232,7 +231,7 @@ def module_workspace(prefix, admin_token=None):
     unittest.addModuleCleanup(remove)
     made["work"] = tempfile.mkdtemp(prefix=prefix)
     setup()
-    made["servers"] = background(SRV, sys.executable, os.path.join(_HERE, "tcp_servers.py"), SRV_IP,
+    made["servers"] = background(SRV, sys.executable, peer("tcp_servers.py"), SRV_IP,
                                  ready_line="ready",
                                  stderr_path=os.path.join(made["work"], "servers.log"))
     if admin_token is not None:

@@ -9,7 +9,7 @@ import ssl
 import struct
 import time
 
-from gateway_server import ConnectionEnded, bufferedConnection
+from .gateway_server import ConnectionEnded, bufferedConnection
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 

@@ -13,15 +13,14 @@ import os
 import re
 import socket
 
-import gateway_server
-import netns
-import raw_websocket
-import support
-import topology as topo
+from . import bridge, gateway_server, peer
+from . import netns
+from . import raw_websocket
+from . import support
+from . import topology as topo
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 TUN = "tn0"  # made inside gw, so a short fixed name cannot meet another run's
-TAP = "tamri-guest0"
+TAP = bridge.TAP
 MAC = "52:54:00:aa:00:01"
 GUEST_IP, GATEWAY_IP, GUEST_DNS = "10.77.0.15", "10.77.0.1", "1.1.1.1"
 GUEST_NETWORK = "10.77.0.0/24"
@@ -35,15 +34,15 @@ CREATE_FAILED = re.compile("^" + gateway_server.LOG_PREFIX + r"Error creating in
 NO_NET_ADMIN = ("setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin")
 
 # Set by set_up_module.
-GATEWAY = BRIDGE = work = None
+GATEWAY = BUILD = work = None
 
 
 def set_up_module(build, prefix):
     """For a test module's setUpModule: the programs of build, the workspace with the admin token
     file (topology.module_workspace), and the host side's routing. Gives the folder."""
-    global GATEWAY, BRIDGE, work
+    global GATEWAY, BUILD, work
     GATEWAY = os.path.join(build, "tamrinet-gateway")
-    BRIDGE = os.path.join(build, "tools", "tap_bridge")
+    BUILD = build
     work = topo.module_workspace(prefix, ADMIN_TOKEN)
     # gw routes between tn0 and the test host, which sends its answers to the guest back
     # through gw.
@@ -65,7 +64,7 @@ def configure_tun():
 
 
 def lease():
-    return topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+    return topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
 
 
 def assert_pings(test, address, count=3, log=lambda: ""):
@@ -150,18 +149,12 @@ class gatewayInGw:
 
 
 def start_bridge(gateway, *extra):
-    """tap_bridge in gw over the gateway's tunnel, once ready; raises with its last words when
-    it ended first."""
-    cmd = [BRIDGE, "--tap", TAP, "--netns", topo.GUEST, "--websocket",
-           f"ws://127.0.0.1:{gateway.port}/v1/ethernet", "--admin-token-file",
-           os.path.join(work, "admin-token"), *extra]
-    log = os.path.join(work, "bridge.log")
-    try:
-        return topo.background(topo.GW, *cmd, ready_line="ready", stderr_path=log)
-    except RuntimeError:
-        with open(log) as f:
-            raise AssertionError(f"the bridge did not open the tunnel:\n{support.tail(f.read())}\n"
-                                 f"gateway:\n{support.tail(gateway.log())}")
+    """tap_bridge in gw over the gateway's tunnel, once ready; raises with its last words and the
+    gateway's when it ended first."""
+    args = bridge.websocket(f"ws://127.0.0.1:{gateway.port}/v1/ethernet",
+                            os.path.join(work, "admin-token"), *extra)
+    return bridge.start(BUILD, *args, log_path=os.path.join(work, "bridge.log"),
+                        detail=lambda: "gateway:\n" + support.tail(gateway.log()))
 
 
 def wait_for_device(present, name=TUN, timeout=WAIT, why="", log=lambda: ""):

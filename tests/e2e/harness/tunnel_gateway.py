@@ -5,17 +5,17 @@ counters of /health, the disconnect lines; and the frames and batches they send 
 import json
 import re
 import struct
-import threading
 
-import support
-from frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
-from gateway_server import LOG_PREFIX, Gateway
-from raw_websocket import BINARY, PING, PONG, Connection, accept_for
+from . import support
+from .frames import GATEWAY_MAC, dhcp_discover, parse_dhcp_reply
+from .gateway_server import LOG_PREFIX, Gateway
+from .raw_websocket import BINARY, PING, PONG, Connection, accept_for, frame_bytes
 
 ADMIN = "admin-token-for-tunnel-tests-0123456789"
 TAP = "tamritap0"
 DISCONNECTED = "VM disconnected from %s: " % TAP
 READ_LIMIT = 1048576
+OVERSIZE_PIECE = 64 * 1024  # how much of an oversize message goes out between looks for the answer
 WAIT = support.WAIT  # bound of every poll
 
 GUEST_MAC = bytes.fromhex("020000aabb01")
@@ -28,21 +28,20 @@ DISCOVER = dhcp_discover(GUEST_MAC)
 
 def send_over_read_limit(conn):
     """Sends one message past the gateway's read limit and gives the first frame it answers with
-    (fin, opcode, payload). Sent from a thread: the gateway answers 1009 before it has read the
-    whole message."""
-    message = ipv4_frame(READ_LIMIT + 1)
-
-    def send():
+    (fin, opcode, payload). The gateway answers 1009 once it has read the header, before the rest
+    of the message: the message goes out in pieces and the answer is read as soon as something
+    has come, between two pieces. All from this thread: an SSL socket that two threads use at
+    once loses what it reads."""
+    message = frame_bytes(BINARY, ipv4_frame(READ_LIMIT + 1))
+    answer = None
+    for start in range(0, len(message), OVERSIZE_PIECE):
         try:
-            conn.send_binary(message)
+            conn.send_raw(message[start:start + OVERSIZE_PIECE])
         except OSError:
-            pass
-    sender = threading.Thread(target=send)
-    sender.start()
-    try:
-        return conn.recv_frame()
-    finally:
-        sender.join(timeout=support.WAIT)
+            break  # the gateway stopped reading: its answer is already on its way
+        if answer is None and conn.data_waiting():
+            answer = conn.recv_frame()
+    return answer if answer is not None else conn.recv_frame()
 
 
 def ipv4_frame(length, destination=(8, 8, 8, 8), dst_mac=NOBODY_MAC):

@@ -17,6 +17,7 @@ Each prints what it saw as JSON objects, one a line; a failure is a finding, not
 import errno
 import hashlib
 import json
+import os
 import resource
 import select
 import selectors
@@ -26,7 +27,9 @@ import sys
 import threading
 import time
 
-import tcp_payload
+# Run as a program: the harness package is found beside this folder.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import tcp_payload  # noqa: E402
 
 CONNECT_TIMEOUT = 10
 IO_TIMEOUT = 30

@@ -1,6 +1,6 @@
 """Starting the gateway in server mode on a loopback port and talking raw HTTP/1.1 to it.
 
-Shared by the tests that start a gateway or reach one: its environment, ports and certificate,
+Shared by the tests that start a gateway or reach one: its environment and ports,
 its /health and VM slot, requests and responses by hand. Every wait is bounded; traffic goes to
 127.0.0.1 only (or to a gateway in a test namespace).
 """
@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-import support
+from . import support
 
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 IO_TIMEOUT = 20
@@ -38,15 +38,6 @@ def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def self_signed_certificate(folder):
-    """A P-256 certificate for 127.0.0.1 and its key, made in folder: (cert path, key path)."""
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
-    return cert, key
 
 
 def wait_slot_free(health, timeout=SLOT_TIMEOUT, what="the VM slot to be free", log=None):
@@ -83,7 +74,8 @@ class Gateway:
         raise AssertionError("gateway never accepted a connection")
 
     def log(self):
-        return read_shared_file(self._err).decode("utf-8", "replace")
+        """What the process has written to standard error: its whole lines while it runs."""
+        return written_text(self._err, self.proc.poll() is None)
 
     def health(self):
         status, _, body = self.request("GET", "/health")
@@ -208,6 +200,15 @@ def read_shared_file(f):
     wrote before."""
     fd = f.fileno()
     return os.pread(fd, os.fstat(fd).st_size, 0)
+
+
+def written_text(f, running):
+    """The text a child process has written to f. While it runs, only its whole lines: a line
+    that crosses a page of the file shows its first part before the rest is there."""
+    data = read_shared_file(f)
+    if running:
+        data = data[:data.rfind(b"\n") + 1]
+    return data.decode("utf-8", "replace")
 
 
 def log_lines(text):

@@ -23,7 +23,9 @@ import sys
 import threading
 import time
 
-import netns
+# Run as a program: the harness package is found beside this folder.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import netns  # noqa: E402
 
 DEVICE = "fw0"
 MTU = 1500
