@@ -2,6 +2,9 @@
 // (resource_limits_posix.cpp).
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include "common/result.hpp"
 
 namespace tamrinet::common {
@@ -10,5 +13,9 @@ namespace tamrinet::common {
 // network holds a host socket, and the usual soft limit (1024) would cap them long before the
 // hard limit does. Fails when the limit could not be read or set.
 result<void> raiseOpenFileLimit();
+
+// The descriptors this process may hold open now (its soft limit), or none where the system
+// sets no such limit.
+std::optional<std::size_t> openFileLimit();
 
 }  // namespace tamrinet::common

@@ -20,4 +20,12 @@ result<void> raiseOpenFileLimit() {
   return {};
 }
 
+std::optional<std::size_t> openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 }  // namespace tamrinet::common

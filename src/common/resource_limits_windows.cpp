@@ -6,4 +6,6 @@ namespace tamrinet::common {
 // handles, bounded only by memory. Nothing to do.
 result<void> raiseOpenFileLimit() { return {}; }
 
+std::optional<std::size_t> openFileLimit() { return std::nullopt; }
+
 }  // namespace tamrinet::common

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/awaitable_tuple.hpp"
+#include "common/heap_release.hpp"
 #include "common/log.hpp"
 #include "device/packet_device.hpp"
 #include "forwards/forward_registry.hpp"
@@ -177,6 +179,10 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
     tls = std::move(*loaded);
   }
   server.emplace(ioc, control, routes, tls.get());
+  // Thousands of connections that ended leave their memory in the allocator's arenas, one per
+  // I/O thread that served them: handed back off the I/O threads.
+  server->onConnectionsDrained(
+      [&blocking] { asio::post(blocking, [] { common::releaseFreeHeap(); }); });
   if (auto listening = server->listen(settings.listen); !listening) {
     common::logLine(listening.error().message());
     return 1;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +24,13 @@ class trackedConnection {
 
 class connectionTracker {
  public:
+  // A burst of connections ended: at least half of those open at the high point since the
+  // last call, and at least minimumDrain of them. Run on the thread that removed the last of
+  // them, outside the lock; it should only hand work on (the allocator's freed memory back to
+  // the system, say).
+  static constexpr std::size_t minimumDrain = 256;
+  void onDrained(std::function<void()> hook);
+
   std::uint64_t add(std::weak_ptr<trackedConnection> connection);
   void remove(std::uint64_t id);  // idempotent
   std::size_t size() const;
@@ -37,6 +45,8 @@ class connectionTracker {
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, std::weak_ptr<trackedConnection>> connections_;
   std::uint64_t nextId_ = 1;  // 0 names no connection
+  std::size_t highPoint_ = 0;  // most connections open since the last drain
+  std::function<void()> onDrained_;
   std::atomic<bool> shuttingDown_{false};
 };
 

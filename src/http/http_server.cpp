@@ -48,6 +48,10 @@ httpServer::httpServer(asio::io_context& ioc, controlExecutor control, const rou
       acceptor_(control_),
       context_(std::make_shared<serverContext>(routes, tls)) {}
 
+void httpServer::onConnectionsDrained(std::function<void()> hook) {
+  context_->tracker.onDrained(std::move(hook));
+}
+
 common::result<void> httpServer::listen(const std::string& address) {
   address_ = address;
   std::string effective = address;

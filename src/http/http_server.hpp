@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,9 @@ class httpServer {
   // 443 with TLS). Fails with the error's text, e.g. "listen tcp 127.0.0.1:80: bind: address
   // already in use".
   common::result<void> listen(const std::string& address);
+
+  // Called when a burst of connections has ended (connectionTracker::onDrained).
+  void onConnectionsDrained(std::function<void()> hook);
 
   // The local endpoint once listening (port 0 picks one).
   boost::asio::ip::tcp::endpoint localEndpoint() const;

@@ -19,8 +19,8 @@ until the keep-alive idle time-out (70 s). The cases go to those limits:
   cannot take yet, answers once the deadline frees descriptors.
 
 Each load case runs three times on one gateway. The descriptors must come back exactly to their
-count before the load; RSS does not come back (the allocator keeps the freed heap for the next
-burst), so the last run must not leave more than RSS_MARGIN_KIB above the first: a
+count before the load; RSS comes back only part of the way (what the heap still uses, and pages
+it holds in part), so the last run must not leave more than RSS_MARGIN_KIB above the first: a
 per-connection leak adds its size 5,000 times a run.
 RSS, descriptors and /health latency before, during and after go out as figure lines.
 """
@@ -55,10 +55,11 @@ HEALTH_FLOOR_MS = 5.0
 HEALTH_SAMPLES = 40
 HEALTH_TIMEOUT = 5.0  # one /health that takes longer fails the case
 # Each case runs RUNS times on one gateway, and the last run may leave RSS at most this above the
-# first. The first run grows one I/O thread's malloc arena by some 45 MiB, the second grows the
-# other's by up to 20 MiB, and from then on RSS wanders by up to 14 MiB a run while the heap in
-# use stays near 1.4 MiB (malloc_stats after eight runs; malloc_trim gives most of it back). A
-# leak of 4 KiB a connection adds this much over the later runs' 10,000 connections.
+# first. Each I/O thread's malloc arena keeps what the connections it served freed, so on a
+# machine of many cores every run grew another arena (15 cores: 50, 78, 92 MB after the runs);
+# once a burst of connections has ended the gateway hands the arenas' free pages back, and the
+# runs end within 1-2 MiB of each other (near 28 MB, of 50 MB at the peak). A leak of 4 KiB a
+# connection adds this much over the later runs' 10,000 connections.
 RUNS = 3
 RSS_MARGIN_KIB = 40 * 1024
 CAP_DESCRIPTORS = 512

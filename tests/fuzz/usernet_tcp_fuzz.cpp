@@ -156,7 +156,8 @@ class script {
       if (operation & 0x80) network_.poll(now_);
     }
     // Memory stays bounded whatever the guest did.
-    check(network_.tcpConnections() <= tcpStack::maxConnections);
+    check(network_.tcpConnections() <= networkLimits::maxTcpConnections);
+    check(network_.tcpBufferBytes() <= networkLimits::defaultBufferBytes);
     settle();
   }
 
@@ -368,8 +369,12 @@ class script {
     if (!id) return;
     hostConnection& c = host_.live.at(*id);
     const std::size_t credit = static_cast<std::size_t>(c.credit);
-    const std::size_t within = std::min(wanted, credit);
-    const std::size_t length = mode % 8 == 6 ? credit + 1 + wanted % 4096 : within;
+    // A host reads no more than the room the network gives it at that moment.
+    const std::size_t room = network_.tcpReadRoom(*id);
+    check(room <= credit);
+    const std::size_t within = std::min(wanted, room);
+    const bool beyond = mode % 8 == 6 && room == credit;
+    const std::size_t length = beyond ? credit + 1 + wanted % 4096 : within;
     if (length == 0) return;
     std::vector<std::uint8_t> data(length);
     for (std::size_t i = 0; i < length; ++i) {

@@ -46,6 +46,7 @@ class recordingNetworkHost : public usernet::stack::networkHost {
     usernet::stack::tcpFlowKey key;
     std::vector<std::uint8_t> received;  // what the stack wrote to the socket
     std::size_t granted = 0;             // credit granted in total
+    std::size_t grants = 0;              // calls of tcpGrant (a zero grant resumes reading)
     bool shutdownSend = false;
     bool closed = false;
     bool aborted = false;
@@ -85,6 +86,7 @@ class recordingNetworkHost : public usernet::stack::networkHost {
   void tcpShutdownSend(tcpConnectionId id) override { sockets[id.value].shutdownSend = true; }
   void tcpGrant(tcpConnectionId id, std::size_t bytes) override {
     sockets[id.value].granted += bytes;
+    ++sockets[id.value].grants;
   }
   void tcpClose(tcpConnectionId id) override {
     sockets[id.value].closed = true;

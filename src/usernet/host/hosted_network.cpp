@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/heap_release.hpp"
 #include "common/process_id.hpp"
+#include "common/resource_limits.hpp"
 #include "common/task_failure.hpp"
 #include "usernet/host/diagnostic_limiter.hpp"
 #include "usernet/host/forwarded_traffic.hpp"
@@ -49,6 +51,14 @@ constexpr int maxGuestBurst = 32;
 // flood beyond this is dropped rather than queued.
 constexpr std::size_t maxForwardedDatagramsWaiting = 256;
 
+// The limits of a network in this process: its TCP connections leave the descriptors the rest
+// of the process needs.
+stack::networkLimits processLimits() {
+  stack::networkLimits limits;
+  limits.tcpConnections = stack::networkLimits::tcpConnectionsFor(common::openFileLimit());
+  return limits;
+}
+
 stack::instant monotonicNow() {
   return std::chrono::duration_cast<stack::instant>(
       std::chrono::steady_clock::now().time_since_epoch());
@@ -71,7 +81,7 @@ class hostedNetworkImpl final : public hostedNetwork,
         resolve_(std::move(options.resolve)),
         diagnostics_(options.diagnostics ? std::move(options.diagnostics) : standardErrorSink()),
         onStopped_(std::move(options.onStopped)),
-        network_(*this, options.network),
+        network_(*this, options.network, processLimits()),
         deadline_(strand_),
         tcp_(strand_, *this),
         udp_(strand_, *this),
@@ -212,6 +222,10 @@ class hostedNetworkImpl final : public hostedNetwork,
   std::size_t tcpSend(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
     return tcp_.send(id, data);
   }
+  std::size_t tcpSendPieces(stack::tcpConnectionId id,
+                            std::span<const std::span<const std::uint8_t>> pieces) override {
+    return tcp_.send(id, pieces);
+  }
   void tcpShutdownSend(stack::tcpConnectionId id) override { tcp_.shutdownSend(id); }
   void tcpGrant(stack::tcpConnectionId id, std::size_t bytes) override { tcp_.grant(id, bytes); }
   void tcpClose(stack::tcpConnectionId id) override {
@@ -254,6 +268,9 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
   void onTcpWritable(stack::tcpConnectionId id) override {
     deliverTcpEvent([&](stack::instant now) { network_.onTcpWritable(id, now); });
+  }
+  std::size_t tcpReadRoom(stack::tcpConnectionId id) override {
+    return stopped_ ? 0 : network_.tcpReadRoom(id);
   }
 
   void udpOpen(stack::udpFlowId id, const stack::udpFlowKey& key) override {
@@ -373,6 +390,8 @@ class hostedNetworkImpl final : public hostedNetwork,
     tcp_.abortAll();
     channel_->closeNetworkSide();
     deadline_.cancel();
+    // What its connections held is free now; the allocator keeps it unless asked.
+    if (pool_) asio::post(*pool_, [] { common::releaseFreeHeap(); });
   }
 
   asio::strand<asio::any_io_executor> strand_;

@@ -1,6 +1,7 @@
 #include "usernet/host/tcp_host_sockets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -136,17 +137,25 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     if ((c = find(id, serial)) != nullptr) watchReadable(id, *c);  // credit granted early
   }
 
-  std::size_t send(tcpConnectionId id, std::span<const std::uint8_t> data) {
+  std::size_t send(tcpConnectionId id, std::span<const std::span<const std::uint8_t>> pieces) {
     connection* c = find(id);
-    if (c == nullptr || !c->connected || c->failing || data.empty()) return 0;
+    std::array<asio::const_buffer, maxPieces> buffers;
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    for (auto piece : pieces) {
+      if (count == buffers.size()) break;
+      buffers[count++] = asio::buffer(piece.data(), piece.size());
+      offered += piece.size();
+    }
+    if (c == nullptr || !c->connected || c->failing || offered == 0) return 0;
     error_code ec;
-    std::size_t n = c->socket.send(asio::buffer(data.data(), data.size()), 0, ec);
+    std::size_t n = c->socket.send(std::span<const asio::const_buffer>(buffers.data(), count), 0, ec);
     if (ec && !wouldBlock(ec)) {
       postFailure(id, *c);
       return 0;
     }
     if (ec) n = 0;
-    if (n < data.size()) watchWritable(id, *c);
+    if (n < offered) watchWritable(id, *c);
     return n;
   }
 
@@ -195,7 +204,12 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     }
     // readWaiting stays set while events run, so a grant made from inside one only adds credit.
     for (int round = 0; round < readsPerWake && c->credit > 0; ++round) {
-      std::size_t want = std::min(c->credit, receiveBuffer.size());
+      const std::size_t room = std::min(c->credit, events->tcpReadRoom(id));
+      if (room == 0) {
+        c->readWaiting = false;  // the network has no storage now: its next grant resumes
+        return;
+      }
+      std::size_t want = std::min(room, receiveBuffer.size());
       error_code rec;
       std::size_t n = c->socket.receive(asio::buffer(receiveBuffer.data(), want), 0, rec);
       if (wouldBlock(rec)) break;
@@ -298,7 +312,12 @@ void tcpHostSockets::adopt(tcpConnectionId id, tcp::socket socket) {
   state_->adopt(id, std::move(socket));
 }
 std::size_t tcpHostSockets::send(tcpConnectionId id, std::span<const std::uint8_t> data) {
-  return state_->send(id, data);
+  const std::span<const std::uint8_t> one[] = {data};
+  return state_->send(id, one);
+}
+std::size_t tcpHostSockets::send(tcpConnectionId id,
+                                 std::span<const std::span<const std::uint8_t>> pieces) {
+  return state_->send(id, pieces);
 }
 void tcpHostSockets::shutdownSend(tcpConnectionId id) {
   if (auto* c = state_->find(id)) {

@@ -9,7 +9,8 @@
 // serial that stale completions fail to match).
 //
 // Reading is paced by credit: a socket is watched for readability only while it has credit, and
-// is read into one receive buffer shared by the whole network, at most the credit at a time.
+// is read into one receive buffer shared by the whole network, at most the credit (and what
+// tcpReadRoom allows at that moment) at a time.
 // With no credit left the socket is not watched at all, so an end of stream or a reset arriving
 // then is learned at the next grant (or at once, when the end is already there as the credit
 // runs out). An idle connection holds a socket and a few words.
@@ -42,6 +43,9 @@ class tcpHostEvents {
   virtual void onTcpHostEnded(stack::tcpConnectionId id) = 0;
   virtual void onTcpHostFailed(stack::tcpConnectionId id) = 0;
   virtual void onTcpWritable(stack::tcpConnectionId id) = 0;
+  // How much of the credit may be read now (asked right before each read); after a zero the
+  // socket waits for the next grant.
+  virtual std::size_t tcpReadRoom(stack::tcpConnectionId id) = 0;
 };
 
 class tcpHostSockets {
@@ -69,8 +73,13 @@ class tcpHostSockets {
   // Writes what the socket takes now. When that is less than offered, onTcpWritable follows once
   // the socket takes more. A write error is reported by onTcpHostFailed.
   std::size_t send(stack::tcpConnectionId id, std::span<const std::uint8_t> data);
+  // The same for bytes in pieces (at most maxPieces), in one system call.
+  static constexpr std::size_t maxPieces = 64;
+  std::size_t send(stack::tcpConnectionId id,
+                   std::span<const std::span<const std::uint8_t>> pieces);
   void shutdownSend(stack::tcpConnectionId id);
-  // Adds read credit: onTcpFromHost delivers never more in total than was granted.
+  // Adds read credit: onTcpFromHost delivers never more in total than was granted. Any grant,
+  // of zero bytes too, watches the socket again after tcpReadRoom gave zero.
   void grant(stack::tcpConnectionId id, std::size_t bytes);
   // Releases the socket (an orderly close).
   void close(stack::tcpConnectionId id);

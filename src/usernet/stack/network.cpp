@@ -8,8 +8,9 @@
 
 namespace tamrinet::usernet::stack {
 
-virtualNetwork::virtualNetwork(networkHost& host, networkOptions options)
-    : impl_(std::make_unique<impl>(host, options)) {}
+virtualNetwork::virtualNetwork(networkHost& host, networkOptions options,
+                               const networkLimits& limits)
+    : impl_(std::make_unique<impl>(host, options, limits)) {}
 virtualNetwork::~virtualNetwork() = default;
 
 void virtualNetwork::onGuestFrame(std::span<const std::uint8_t> frame, instant now) {
@@ -40,6 +41,7 @@ void virtualNetwork::onTcpHostFailed(tcpConnectionId id, instant now) {
 void virtualNetwork::onTcpWritable(tcpConnectionId id, instant now) {
   impl_->onTcpWritable(id, now);
 }
+std::size_t virtualNetwork::tcpReadRoom(tcpConnectionId id) { return impl_->tcpReadRoom(id); }
 void virtualNetwork::poll(instant now) { impl_->poll(now); }
 void virtualNetwork::onResolved(lookupId id, const dnsLookupResult& result, instant now) {
   impl_->onResolved(id, result, now);
@@ -65,6 +67,7 @@ void virtualNetwork::setHostServicePorts(std::span<const std::uint16_t> ports) {
 }
 const networkCounters& virtualNetwork::counters() const { return impl_->counters; }
 std::size_t virtualNetwork::tcpConnections() const { return impl_->tcpConnections(); }
+std::size_t virtualNetwork::tcpBufferBytes() const { return impl_->tcpBufferBytes(); }
 
 void virtualNetwork::impl::onGuestFrame(std::span<const std::uint8_t> bytes, instant now) {
   ++counters.framesFromGuest;

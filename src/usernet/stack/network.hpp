@@ -23,13 +23,15 @@
 #include "usernet/stack/instant.hpp"
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_host.hpp"
+#include "usernet/stack/network_limits.hpp"
 #include "usernet/stack/network_settings.hpp"
 
 namespace tamrinet::usernet::stack {
 
 class virtualNetwork {
  public:
-  explicit virtualNetwork(networkHost& host, networkOptions options = {});
+  explicit virtualNetwork(networkHost& host, networkOptions options = {},
+                          const networkLimits& limits = {});
   ~virtualNetwork();
   virtualNetwork(const virtualNetwork&) = delete;
   virtualNetwork& operator=(const virtualNetwork&) = delete;
@@ -51,6 +53,10 @@ class virtualNetwork {
   void onTcpHostEnded(tcpConnectionId id, instant now);  // the socket's stream ended (FIN)
   void onTcpHostFailed(tcpConnectionId id, instant now);  // reset or error: the connection ends
   void onTcpWritable(tcpConnectionId id, instant now);
+  // How many bytes the host may read for the connection now (at most its credit): what the
+  // network's buffer budget can store. Asked right before each read; after a zero the host
+  // reads again at the connection's next tcpGrant (of any size, zero too).
+  std::size_t tcpReadRoom(tcpConnectionId id);
 
   // The flush point (see above).
   void poll(instant now);
@@ -92,6 +98,8 @@ class virtualNetwork {
   const networkCounters& counters() const;
   // Connections the gateway's TCP holds now, whatever their state.
   std::size_t tcpConnections() const;
+  // Bytes of the buffer budget its connections hold now.
+  std::size_t tcpBufferBytes() const;
 
  private:
   class impl;

@@ -50,6 +50,8 @@ void visitCounters(const networkCounters& c,
   visit("tcpOutOfOrder", c.tcpOutOfOrder);
   visit("tcpOutOfOrderDropped", c.tcpOutOfOrderDropped);
   visit("tcpDataBeyondWindow", c.tcpDataBeyondWindow);
+  visit("tcpOutOfOrderTooFar", c.tcpOutOfOrderTooFar);
+  visit("tcpBudgetDropped", c.tcpBudgetDropped);
   visit("tcpDuplicateAcks", c.tcpDuplicateAcks);
   visit("tcpFastRetransmits", c.tcpFastRetransmits);
   visit("tcpRetransmitTimeouts", c.tcpRetransmitTimeouts);
@@ -67,6 +69,8 @@ void visitCounters(const networkCounters& c,
   visit("tcpConnectionsClosed", c.tcpConnectionsClosed);
   visit("tcpConnectionsAborted", c.tcpConnectionsAborted);
   visit("tcpGaveUp", c.tcpGaveUp);
+  visit("tcpNoProgressResets", c.tcpNoProgressResets);
+  visit("tcpCreditStarved", c.tcpCreditStarved);
   visit("tcpOpensToGuest", c.tcpOpensToGuest);
   visit("tcpOpensRefused", c.tcpOpensRefused);
   visit("tcpOpensUnanswered", c.tcpOpensUnanswered);

@@ -66,6 +66,8 @@ struct networkCounters {
   std::uint64_t tcpOutOfOrder = 0;         // segments held ahead of a hole
   std::uint64_t tcpOutOfOrderDropped = 0;  // past the bound of held ranges
   std::uint64_t tcpDataBeyondWindow = 0;   // bytes cut because the window did not take them
+  std::uint64_t tcpOutOfOrderTooFar = 0;   // out-of-order segments past the share a ring holds
+  std::uint64_t tcpBudgetDropped = 0;      // guest bytes dropped: the buffer budget was spent
   std::uint64_t tcpDuplicateAcks = 0;
   std::uint64_t tcpFastRetransmits = 0;    // recoveries entered
   std::uint64_t tcpRetransmitTimeouts = 0;
@@ -83,7 +85,9 @@ struct networkCounters {
   std::uint64_t tcpConnectionsOpened = 0;  // handshakes completed
   std::uint64_t tcpConnectionsClosed = 0;
   std::uint64_t tcpConnectionsAborted = 0;  // by a reset from either side, or given up
-  std::uint64_t tcpGaveUp = 0;              // the guest stopped answering retransmissions
+  std::uint64_t tcpGaveUp = 0;              // the guest never completed the handshake
+  std::uint64_t tcpNoProgressResets = 0;    // no ACK, or a closed window, past its bound
+  std::uint64_t tcpCreditStarved = 0;       // host reads held back: the buffer budget was spent
   std::uint64_t tcpOpensToGuest = 0;        // connections the host opened toward the guest
   std::uint64_t tcpOpensRefused = 0;        // ... that the guest reset
   std::uint64_t tcpOpensUnanswered = 0;     // ... that the guest never answered

@@ -46,6 +46,17 @@ class networkHost {
   // Writes what the socket takes now and returns that count (0 to data.size()). When it is less
   // than data.size(), the host calls virtualNetwork::onTcpWritable once the socket takes more.
   virtual std::size_t tcpSend(tcpConnectionId id, std::span<const std::uint8_t> data) = 0;
+  // The same for bytes in pieces, taken in order: one write where the host can gather them.
+  virtual std::size_t tcpSendPieces(tcpConnectionId id,
+                                    std::span<const std::span<const std::uint8_t>> pieces) {
+    std::size_t sent = 0;
+    for (auto piece : pieces) {
+      const std::size_t n = tcpSend(id, piece);
+      sent += n;
+      if (n < piece.size()) break;
+    }
+    return sent;
+  }
   // Shuts down the sending side of the host socket (our FIN toward the destination).
   virtual void tcpShutdownSend(tcpConnectionId id) = 0;
   // Allows the host to read `bytes` more from the socket; what it reads comes back through
@@ -53,7 +64,9 @@ class networkHost {
   // socket's stream (onTcpHostEnded) and its failure (onTcpHostFailed) need no credit to be
   // reported, but a socket without credit is not watched (its unread bytes would wake the host
   // again and again), so an end or reset that arrives while none is left is reported at the next
-  // grant.
+  // grant. Before each read the host asks virtualNetwork::tcpReadRoom how much of the credit the
+  // network can store now and reads no more; after a zero it waits for the next grant, which
+  // may be of zero bytes (the network has storage again; the credit stands).
   virtual void tcpGrant(tcpConnectionId id, std::size_t bytes) = 0;
   // Releases the socket after both directions ended. No event for the id follows.
   virtual void tcpClose(tcpConnectionId id) = 0;

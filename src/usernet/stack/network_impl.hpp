@@ -33,8 +33,8 @@ namespace tamrinet::usernet::stack {
 
 class virtualNetwork::impl : private tcpLinks {
  public:
-  impl(networkHost& host, networkOptions options)
-      : host_(host), options_(options), tcp_(host, *this, timers_, counters) {}
+  impl(networkHost& host, networkOptions options, const networkLimits& limits)
+      : host_(host), options_(options), tcp_(host, *this, timers_, counters, limits) {}
 
   void onGuestFrame(std::span<const std::uint8_t> frame, instant now);
   void onUdpFromHost(udpFlowId id, std::span<const std::uint8_t> payload, instant now);
@@ -46,12 +46,14 @@ class virtualNetwork::impl : private tcpLinks {
   void onTcpHostEnded(tcpConnectionId id, instant now);
   void onTcpHostFailed(tcpConnectionId id, instant now);
   void onTcpWritable(tcpConnectionId id, instant now);
+  std::size_t tcpReadRoom(tcpConnectionId id) { return tcp_.readRoom(id); }
   void poll(instant now);
   void onResolved(lookupId id, const dnsLookupResult& result, instant now);
   void onTimer(instant now);
   std::optional<instant> nextDeadline() const;
   void onGuestDisconnected();
   std::size_t tcpConnections() const { return tcp_.size(); }
+  std::size_t tcpBufferBytes() const { return tcp_.bufferBytesHeld(); }
 
   // network_forwards.cpp
   std::optional<common::ipv4Address> guestAddress() const;

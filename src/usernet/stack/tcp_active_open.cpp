@@ -23,7 +23,7 @@ constexpr std::chrono::seconds rtoAfterSynLoss{3};
 
 std::optional<tcpConnectionId> tcpStack::openToGuest(const tcpFlowKey& key, instant now) {
   if (byKey_.count(key) != 0) return std::nullopt;
-  if (connections_.size() >= maxConnections) {
+  if (connections_.size() >= maxConnections_) {
     ++counters_.tcpTableFull;
     return std::nullopt;
   }
@@ -51,7 +51,7 @@ void tcpStack::sendSyn(tcpConnection& c, instant now) {
   header.sequence = c.iss.value();
   header.flags = flag::syn;
   // The window of a SYN is never scaled (RFC 7323 section 2.2).
-  header.window = static_cast<std::uint16_t>(std::min<std::size_t>(c.rcvBuffer.room(), 0xFFFF));
+  header.window = static_cast<std::uint16_t>(std::min<std::size_t>(offeredRoom(c), 0xFFFF));
   header.options.mss = linkMss;
   header.options.windowScale = tcpConnection::windowShift;
   header.options.sackPermitted = true;

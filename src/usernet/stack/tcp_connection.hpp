@@ -7,9 +7,11 @@
 //
 // Invariants:
 //   sndUna <= sndNxt <= sndMax; sndBuffer holds the bytes from sndUna, the FIN not included.
-//   sndBuffer.size() + granted <= sndBuffer.capacity().
+//   sndBuffer.size() + granted <= sndBuffer.capacity(). Credit holds no storage: the host
+//   reads at most what the budget can store at that moment (tcpStack::readRoom).
 //   rcvBuffer holds, from its head, `rcvBuffer.size()` in-order bytes the host has not taken,
-//   which end at rcvNxt; out-of-order bytes lie beyond, at their distance from rcvNxt.
+//   which end at rcvNxt; out-of-order bytes lie beyond, at their distance from rcvNxt, never
+//   further than outOfOrderShare.
 //   rcvAdvertised (the right edge of the window offered) never moves left.
 #pragma once
 
@@ -42,15 +44,13 @@ enum class tcpState : std::uint8_t {
 };
 
 // DNS over TCP on the gateway's own port 53: the connection ends in the stack, not at a host
-// socket.
+// socket. A query's bytes wait in the connection's receive buffer until the whole of it is in.
 struct dnsTcpSession {
   static constexpr std::size_t maxQueries = 128;  // per connection; later ones are not answered
   // Lookups of one connection at once; further queries wait in the connection's buffer (the
   // network's lookup table is shared by every guest socket).
   static constexpr std::size_t maxLookups = 16;
-  static constexpr std::size_t maxMessage = 2 + 65535;  // a query with its length prefix
 
-  std::vector<std::uint8_t> pending;  // bytes of the query being read (with its length prefix)
   std::size_t queries = 0;            // queries taken so far
   std::size_t lookups = 0;            // answers still waiting for the resolver
   bool full = false;                  // no more queries are taken
@@ -58,13 +58,18 @@ struct dnsTcpSession {
 };
 
 struct tcpConnection {
-  // Per-connection buffers, each way. The window offered to the guest is what its receive
-  // buffer can still take; the host is let to read only what the send buffer can hold.
-  static constexpr std::size_t bufferSize = 512 * 1024;
+  // Per-connection buffers, each way, their storage from the network's budget. The window
+  // offered to the guest is what its receive buffer can still take; the host is let to read
+  // only what can go out soon.
+  static constexpr std::size_t bufferSize = byteRing::fixedCapacity;  // 512 KiB
   static constexpr std::uint8_t windowShift = 4;  // 512 KiB must fit 16 bits << shift
+  // Out-of-order bytes are held only this far past rcv.nxt: room for the segments behind a
+  // loss on a fast link, while a guest that scatters bytes far ahead cannot make a connection
+  // hold a whole ring.
+  static constexpr std::size_t outOfOrderShare = bufferSize / 4;
 
-  tcpConnection(tcpConnectionId id, const tcpFlowKey& key, ringPool* pool = nullptr)
-      : id(id), key(key), sndBuffer(bufferSize, pool), rcvBuffer(bufferSize, pool) {}
+  tcpConnection(tcpConnectionId id, const tcpFlowKey& key, bufferBudget& budget)
+      : id(id), key(key), sndBuffer(budget), rcvBuffer(budget) {}
 
   tcpConnectionId id;
   tcpFlowKey key;
@@ -93,6 +98,8 @@ struct tcpConnection {
   bool hostEnded = false;   // the host socket's stream ended: our FIN follows the data
   bool finSent = false;
   tcpSeq finSeq;            // the sequence number of our FIN, once sent
+  instant progressAt{};     // the last new ACK, or when data went out with nothing in flight
+  instant zeroWindowSince{};  // data waits for a window the guest keeps closed (zero: open)
 
   // Congestion control and loss recovery (RFC 5681, RFC 6582, with SACK from RFC 2018).
   std::uint32_t cwnd = 0;
@@ -146,6 +153,7 @@ struct tcpConnection {
 
   std::unique_ptr<dnsTcpSession> dns;  // set for DNS over TCP to the gateway
   bool dirty = false;                  // in the stack's list of connections to flush
+  bool starved = false;                // the budget had no storage for it: in the stack's list
   bool hostClosed = false;             // tcpClose or tcpAbort was called
 
   std::uint32_t flight() const { return seqDistance(sndUna, sndMax); }

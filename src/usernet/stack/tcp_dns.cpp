@@ -17,37 +17,23 @@ constexpr std::chrono::seconds nextDnsQueryTimeout{8};
 
 void tcpStack::takeDnsBytes(tcpConnection& c, instant now) {
   dnsTcpSession& s = *c.dns;
-  // Bytes move from the receive ring into the query being read only while lookups are few:
-  // the rest wait in the ring, whose window then closes on a guest that floods queries.
-  while (c.rcvBuffer.size() > 0) {
-    if (s.full) {
-      c.rcvBuffer.consume(c.rcvBuffer.size());  // after the last query taken: read, ignored
-      break;
-    }
-    if (s.lookups >= dnsTcpSession::maxLookups) break;
-    const std::size_t take = std::min(c.rcvBuffer.size(), dnsTcpSession::maxMessage - s.pending.size());
-    if (take == 0) break;
-    auto [first, second] = c.rcvBuffer.peek(0, take);
-    s.pending.insert(s.pending.end(), first.begin(), first.end());
-    s.pending.insert(s.pending.end(), second.begin(), second.end());
-    c.rcvBuffer.consume(take);
-    readDnsQueries(c, now);
-  }
-  if (s.full) s.pending.clear();
-  c.windowUpdate = true;
-}
-
-void tcpStack::readDnsQueries(tcpConnection& c, instant now) {
-  dnsTcpSession& s = *c.dns;
-  std::size_t at = 0;
   constexpr std::size_t prefix = wire::dnsTcpLengthSize;
-  while (!s.full && s.lookups < dnsTcpSession::maxLookups && s.pending.size() - at >= prefix) {
-    const std::size_t length = wire::readU16(s.pending, at);
-    if (s.pending.size() - at - prefix < length) break;
-    onDnsQuery(c, std::span<const std::uint8_t>(s.pending).subspan(at + prefix, length), now);
-    at += prefix + length;
+  // Whole queries are taken out of the receive ring while lookups are few; the rest wait in
+  // the ring, whose window then closes on a guest that floods queries. A query's bytes stay
+  // there until all of it is in, held to the network's buffer budget like any other.
+  while (!s.full && s.lookups < dnsTcpSession::maxLookups && c.rcvBuffer.size() >= prefix) {
+    std::uint8_t head[prefix];
+    c.rcvBuffer.copyOut(0, head);
+    const std::size_t length = wire::readU16(head, 0);
+    if (c.rcvBuffer.size() < prefix + length) break;
+    dnsQuery_.resize(length);
+    c.rcvBuffer.copyOut(prefix, dnsQuery_);
+    c.rcvBuffer.consume(prefix + length);
+    onDnsQuery(c, dnsQuery_, now);
   }
-  s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(at));
+  // After the last query taken: read, ignored.
+  if (s.full) c.rcvBuffer.consume(c.rcvBuffer.size());
+  c.windowUpdate = true;
 }
 
 void tcpStack::onDnsQuery(tcpConnection& c, std::span<const std::uint8_t> message,
@@ -84,8 +70,7 @@ void tcpStack::onDnsAnswer(tcpConnectionId id, std::span<const std::uint8_t> res
   if (!c || !c->dns) return;
   if (c->dns->lookups > 0) --c->dns->lookups;
   queueDnsResponse(*c, response);
-  readDnsQueries(*c, now);  // queries held back for the lookup bound
-  takeDnsBytes(*c, now);
+  takeDnsBytes(*c, now);  // queries held back for the lookup bound
   maybeEndDns(*c);
 }
 
@@ -93,13 +78,12 @@ void tcpStack::onDnsLookupLost(tcpConnectionId id, instant now) {
   tcpConnection* c = lookup(id);
   if (!c || !c->dns) return;
   if (c->dns->lookups > 0) --c->dns->lookups;
-  readDnsQueries(*c, now);
   takeDnsBytes(*c, now);
   maybeEndDns(*c);
 }
 
 void tcpStack::queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> response) {
-  if (c.hostEnded || c.sndBuffer.room() < response.size() + wire::dnsTcpLengthSize ||
+  if (c.hostEnded || c.sndBuffer.storable() < response.size() + wire::dnsTcpLengthSize ||
       response.size() > 0xFFFF) {
     ++counters_.dnsTcpResponseDropped;
     return;

@@ -92,7 +92,7 @@ void tcpStack::onNewSyn(const tcpFlowKey& key, const wire::tcpPacket& segment, i
     return;
   }
   const bool local = key.destinationAddress == gatewayIP && key.destinationPort == dnsPort;
-  if (connections_.size() >= maxConnections) {
+  if (connections_.size() >= maxConnections_) {
     ++counters_.tcpTableFull;
     return;
   }
@@ -273,6 +273,7 @@ bool tcpStack::onAck(tcpConnection& c, const wire::tcpPacket& segment,
     c.maxSndWnd = std::max(c.maxSndWnd, c.sndWnd);
     c.sndWl1 = seq;
     c.sndWl2 = ack;
+    if (c.sndWnd > 0) c.zeroWindowSince = {};
     if (c.sndWnd > oldWindow) {
       grantCredit(c);
       markDirty(c);
@@ -313,6 +314,7 @@ bool tcpStack::onNewAck(tcpConnection& c, tcpSeq ack, instant now) {
     takeRttSample(c, std::chrono::duration_cast<std::chrono::microseconds>(now - c.timedAt));
   }
   c.backoffs = 0;
+  c.progressAt = now;
 
   updateCongestionWindow(c, ack, acked, now);
 
@@ -366,7 +368,10 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
 
   if (seq == c.rcvNxt) {
     // Held until the flush, so a burst of segments reaches the host socket in one write.
-    c.rcvBuffer.write(c.rcvBuffer.size(), payload);
+    if (!c.rcvBuffer.write(c.rcvBuffer.size(), payload)) {
+      dropForBudget(c, length);
+      return;
+    }
     c.rcvBuffer.commit(length);
     c.rcvNxt += length;
     while (!c.outOfOrder.empty() && c.outOfOrder.ranges().front().left <= c.rcvNxt) {
@@ -388,15 +393,30 @@ void tcpStack::onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t
       onFin(c, now);
     }
   } else {
-    if (!c.outOfOrder.add(seq, seq + length)) {
+    const std::size_t offset = c.rcvBuffer.size() + seqDistance(c.rcvNxt, seq);
+    if (seqDistance(c.rcvNxt, seq + length) > tcpConnection::outOfOrderShare) {
+      ++counters_.tcpOutOfOrderTooFar;  // sent again by the guest once the hole is filled
+    } else if (!c.outOfOrder.canAdd(seq, seq + length)) {
       ++counters_.tcpOutOfOrderDropped;
+    } else if (!c.rcvBuffer.write(offset, payload)) {
+      dropForBudget(c, length);
+      return;
     } else {
+      c.outOfOrder.add(seq, seq + length);
       ++counters_.tcpOutOfOrder;
-      c.rcvBuffer.write(c.rcvBuffer.size() + seqDistance(c.rcvNxt, seq), payload);
       c.lastOutOfOrder = seq;
     }
     c.ackNow = true;  // a duplicate ACK, with SACK blocks, tells the guest at once
   }
+  markDirty(c);
+}
+
+void tcpStack::dropForBudget(tcpConnection& c, std::uint32_t length) {
+  // The network's buffers are spent: the segment is dropped as on a congested link, and the
+  // connection waits for storage (its guest hears of the window once some comes back).
+  counters_.tcpBudgetDropped += length;
+  starve(c);
+  c.ackNow = true;
   markDirty(c);
 }
 

@@ -3,6 +3,7 @@
 // and the room in the guest's queue), then the ACK still owed if no segment carried it.
 // Control segments (ACKs, SYN-ACK, resets) are not held to the queue's room; data is.
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "usernet/stack/network_settings.hpp"
@@ -18,10 +19,14 @@ constexpr std::size_t segmentRoom = linkMtu - wire::ipv4Repr::headerLength;
 constexpr std::chrono::milliseconds delayedAckTimeout{40};
 constexpr std::size_t hostWriteBatch = 64 * 1024;
 constexpr std::chrono::milliseconds hostWriteDelay{2};
+// Host bytes read beyond what is in flight and the congestion window: a few segments, so that
+// the segments an ACK releases are there while the next read is on its way.
+constexpr std::uint32_t readAheadSegments = 16;
 
 }  // namespace
 
 void tcpStack::flush(instant now) {
+  if (!starved_.empty() && budget_.freeChunks() > 0) feedStarved();
   std::size_t budget = host_.guestQueueRoom();
   // Connections marked during this flush (no room left) wait for the next one. Both lists keep
   // their storage, so a flush allocates nothing.
@@ -94,6 +99,7 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
       if (seqDistance(c.sndNxt, windowEdge) == 0 && c.flight() == 0 && c.persistAt == instant{}) {
         c.persistInterval = c.rto;  // RFC 9293 section 3.8.6.1: probe a closed window
         c.persistAt = now + c.persistInterval;
+        if (c.zeroWindowSince == instant{}) c.zeroWindowSince = now;
         armTimer(c);
       }
       return false;
@@ -113,8 +119,10 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
     const std::uint8_t flags = flag::ack | (length == unsent ? flag::psh : 0);
     // Karn (RFC 6298 section 3): data sent again after a time-out is never timed.
     const bool fresh = c.sndNxt == c.sndMax;
+    const bool idle = c.flight() == 0;
     const std::uint32_t sent = sendSegment(c, c.sndNxt, length, flags, now);
     if (sent == 0) return false;
+    if (idle) c.progressAt = now;  // the wait for an ACK starts
     c.sndNxt += sent;
     c.sndMax = seqMax(c.sndMax, c.sndNxt);
     if (!c.timing && !c.timestamps && !c.inRecovery && fresh) {
@@ -128,7 +136,9 @@ bool tcpStack::sendNewData(tcpConnection& c, instant now) {
   }
   const bool finDue = c.hostEnded && !c.finSent && (!c.dns || c.dns->lookups == 0);
   if ((open && finDue) || finPhase) {
+    const bool idle = c.flight() == 0;
     if (!sendControl(c, c.sndNxt, flag::fin | flag::ack, now)) return false;
+    if (idle) c.progressAt = now;
     if (!c.finSent) {
       c.finSent = true;
       c.finSeq = c.sndNxt;
@@ -189,7 +199,7 @@ void tcpStack::fillOptions(const tcpConnection& c, wire::tcpOptions& options, bo
 }
 
 std::uint16_t tcpStack::windowField(tcpConnection& c) {
-  const auto room = static_cast<std::uint32_t>(c.rcvBuffer.room());
+  const auto room = static_cast<std::uint32_t>(offeredRoom(c));
   std::uint32_t field = std::min<std::uint32_t>(room >> c.rcvShift, 0xFFFF);
   tcpSeq right = c.rcvNxt + (field << c.rcvShift);
   if (right < c.rcvAdvertised) {
@@ -199,6 +209,14 @@ std::uint16_t tcpStack::windowField(tcpConnection& c) {
   }
   c.rcvAdvertised = seqMax(c.rcvAdvertised, right);
   return static_cast<std::uint16_t>(field);
+}
+
+std::size_t tcpStack::offeredRoom(tcpConnection& c) {
+  // What the ring can still take within the network's budget: past it, the window shrinks.
+  const std::size_t storable = c.rcvBuffer.storable();
+  // Closed by the budget alone: the guest hears when storage comes back.
+  if (storable == 0 && c.rcvBuffer.room() > 0) starve(c);
+  return storable;
 }
 
 std::optional<std::uint32_t> tcpStack::transmit(tcpConnection& c, tcpSeq seq,
@@ -244,7 +262,7 @@ void tcpStack::sendSynAck(tcpConnection& c, instant now) {
   header.acknowledgment = c.rcvNxt.value();
   header.flags = flag::syn | flag::ack;
   // The window of a SYN is never scaled (RFC 7323 section 2.2).
-  header.window = static_cast<std::uint16_t>(std::min<std::size_t>(c.rcvBuffer.room(), 0xFFFF));
+  header.window = static_cast<std::uint16_t>(std::min<std::size_t>(offeredRoom(c), 0xFFFF));
   c.rcvAdvertised = seqMax(c.rcvAdvertised, c.rcvNxt + header.window);
   header.options.mss = linkMss;
   if (c.rcvShift != 0) header.options.windowScale = c.rcvShift;
@@ -273,16 +291,33 @@ void tcpStack::sendReset(tcpConnection& c, instant now) {
 void tcpStack::grantCredit(tcpConnection& c) {
   const bool sending = c.state == tcpState::established || c.state == tcpState::closeWait;
   if (c.dns || c.hostClosed || c.hostEnded || !sending) return;
-  // The host is read only as far as the guest's window reaches and the buffer holds.
-  const std::size_t limit = std::min<std::size_t>(
-      c.sndBuffer.capacity(), std::max<std::size_t>(c.sndWnd, c.mss));
+  // The host is read only as far as what can go out soon: within the guest's window (and one
+  // segment to probe it), and of that what is in flight, the congestion window (what the next
+  // ACKs let go) and a few segments more. The rest waits in the host's socket, where the
+  // destination sees back-pressure; a guest that acknowledges nothing holds little.
+  const std::size_t byWindow = std::max<std::size_t>(c.sndWnd, c.mss);
+  const std::size_t byCongestion =
+      std::size_t{c.flight()} + c.cwnd + std::size_t{readAheadSegments} * c.mss;
+  const std::size_t limit = std::min({c.sndBuffer.capacity(), byWindow, byCongestion});
   const std::size_t held = c.sndBuffer.size() + c.granted;
   if (held >= limit) return;
-  const std::size_t want = limit - held;
-  // Credit goes out in useful amounts, not a segment at a time.
+  std::size_t want = limit - held;
+  // Credit goes out in useful amounts, not a segment at a time. It costs no storage: the host
+  // asks readRoom() before each read, and reads no more than the budget can store then.
   if (held > 0 && want < std::min<std::size_t>(limit / 4, 16 * 1024)) return;
   c.granted += want;
   host_.tcpGrant(c.id, want);
+}
+
+std::size_t tcpStack::readRoom(tcpConnectionId id) {
+  tcpConnection* c = lookup(id);
+  if (!c) return 0;
+  const std::size_t room = std::min(c->granted, c->sndBuffer.storable());
+  if (room == 0 && c->granted > 0) {
+    ++counters_.tcpCreditStarved;
+    starve(*c);  // fed again, and the host asked to read on, once chunks come back
+  }
+  return room;
 }
 
 void tcpStack::deliverToHost(tcpConnection& c, instant now) {
@@ -293,10 +328,15 @@ void tcpStack::deliverToHost(tcpConnection& c, instant now) {
     c.pushSeen = false;
     c.deliverAt = {};
     while (c.rcvBuffer.size() > 0 && !c.hostBlocked) {
-      auto [first, second] = c.rcvBuffer.peek(0, c.rcvBuffer.size());
-      const std::size_t sent = host_.tcpSend(c.id, first);
+      // Everything held, in one write across the ring's chunks.
+      std::array<std::span<const std::uint8_t>, byteRing::maxChunks + 1> pieces;
+      const std::size_t count = c.rcvBuffer.pieces(0, c.rcvBuffer.size(), pieces);
+      std::size_t offered = 0;
+      for (std::size_t i = 0; i < count; ++i) offered += pieces[i].size();
+      const std::size_t sent = host_.tcpSendPieces(
+          c.id, std::span<const std::span<const std::uint8_t>>(pieces.data(), count));
       c.rcvBuffer.consume(sent);
-      if (sent < first.size()) c.hostBlocked = true;
+      if (sent < offered) c.hostBlocked = true;
     }
     if (c.rcvBuffer.size() == 0 && c.finReceived && !c.hostShutdown) {
       c.hostShutdown = true;

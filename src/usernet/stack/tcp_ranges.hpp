@@ -42,6 +42,16 @@ class seqRanges {
     return true;
   }
 
+  // Whether add(left, right) would succeed.
+  bool canAdd(tcpSeq left, tcpSeq right) const {
+    if (ranges_.size() < maxRanges || !(left < right)) return true;
+    // Full: only a range that touches one held already merges into it.
+    for (const seqRange& r : ranges_) {
+      if (!(r.right < left) && r.left <= right) return true;
+    }
+    return false;
+  }
+
   // Forgets everything below `edge`.
   void trimBelow(tcpSeq edge) {
     std::size_t drop = 0;

@@ -16,8 +16,13 @@
 namespace tamrinet::usernet::stack {
 
 tcpStack::tcpStack(networkHost& host, tcpLinks& links, timerQueue& timers,
-                   networkCounters& counters)
-    : host_(host), links_(links), timers_(timers), counters_(counters) {}
+                   networkCounters& counters, const networkLimits& limits)
+    : host_(host),
+      links_(links),
+      budget_(limits.bufferBytes),
+      maxConnections_(limits.tcpConnections),
+      timers_(timers),
+      counters_(counters) {}
 
 tcpStack::~tcpStack() = default;
 
@@ -31,7 +36,7 @@ tcpConnection& tcpStack::addConnection(const tcpFlowKey& key) {
     ++lastId_;
   } while (lastId_ == 0 || connections_.count(tcpConnectionId(lastId_)) != 0);
   const tcpConnectionId id(lastId_);
-  auto owned = std::make_unique<tcpConnection>(id, key, &rings_);
+  auto owned = std::make_unique<tcpConnection>(id, key, budget_);
   tcpConnection& c = *owned;
   connections_.emplace(id, std::move(owned));
   byKey_.emplace(key, id);
@@ -140,7 +145,8 @@ void tcpStack::onFromHost(tcpConnectionId id, std::span<const std::uint8_t> data
   std::size_t take = std::min(data.size(), c->granted);
   if (take < data.size()) ++counters_.tcpHostOverGrant;
   c->granted -= take;
-  c->sndBuffer.append(data.first(take));
+  // Within readRoom(), so the budget has the storage; a host that read past it loses the rest.
+  if (c->sndBuffer.append(data.first(take)) < take) ++counters_.tcpHostOverGrant;
   markDirty(*c);
 }
 
@@ -209,6 +215,7 @@ void tcpStack::abortAll() {
   connections_.clear();
   byKey_.clear();
   dirty_.clear();
+  starved_.clear();
   connecting_ = 0;
   opening_ = 0;
 }
@@ -217,6 +224,35 @@ void tcpStack::markDirty(tcpConnection& c) {
   if (c.dirty) return;
   c.dirty = true;
   dirty_.push_back(c.id);
+}
+
+void tcpStack::starve(tcpConnection& c) {
+  if (c.starved) return;
+  c.starved = true;
+  starved_.push_back(c.id);
+}
+
+void tcpStack::feedStarved() {
+  // In order of need, a connection for each free chunk (it takes one as its bytes come): a
+  // connection that still finds none joins the list again, behind the others.
+  std::size_t fed = 0;
+  std::size_t chunks = budget_.freeChunks();
+  while (fed < starved_.size() && chunks > 0) {
+    tcpConnection* c = lookup(starved_[fed++]);
+    if (!c || !c->starved) continue;
+    --chunks;
+    c->starved = false;
+    // The host stopped reading for want of storage (its credit stands): it reads on.
+    if (c->granted > 0 && !c->hostClosed && !c->dns) host_.tcpGrant(c->id, 0);
+    grantCredit(*c);
+    // The window it offered may have closed on the budget: tell the guest it opened (after
+    // the handshake; until then the guest waits for a SYN).
+    if (c->state != tcpState::synReceived && c->state != tcpState::synSent) {
+      c->windowUpdate = true;
+      markDirty(*c);
+    }
+  }
+  starved_.erase(starved_.begin(), starved_.begin() + static_cast<std::ptrdiff_t>(fed));
 }
 
 }  // namespace tamrinet::usernet::stack

@@ -9,6 +9,7 @@
 // are in tcp_stack.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,11 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "usernet/stack/buffer_budget.hpp"
 #include "usernet/stack/dns_server.hpp"
 #include "usernet/stack/flow_types.hpp"
 #include "usernet/stack/instant.hpp"
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_host.hpp"
+#include "usernet/stack/network_limits.hpp"
 #include "usernet/stack/tcp_connection.hpp"
 #include "usernet/stack/timer_queue.hpp"
 #include "wire/ipv4.hpp"
@@ -75,9 +78,6 @@ class tcpStack {
  public:
   // Attempts waiting for their host connection at once; more SYNs are ignored until one ends.
   static constexpr std::size_t maxConnecting = 10;
-  // Connections of one network, each with a host socket. A guest needs far fewer; the bound
-  // keeps a flood of SYNs from taking every descriptor of the process.
-  static constexpr std::size_t maxConnections = 8192;
 
   // A connection the host opens toward the guest gets this long for the guest's answer to its
   // SYN (retransmitted meanwhile); then the host's socket is reset.
@@ -86,7 +86,10 @@ class tcpStack {
   // faster than a silent guest lets them go cannot take the whole table with sockets.
   static constexpr std::size_t maxOpening = 64;
 
-  tcpStack(networkHost& host, tcpLinks& links, timerQueue& timers, networkCounters& counters);
+  // limits: the buffer budget, and the connection bound (each connection holds a host socket;
+  // the bound keeps a flood of SYNs from taking the descriptors the rest of the process needs).
+  tcpStack(networkHost& host, tcpLinks& links, timerQueue& timers, networkCounters& counters,
+           const networkLimits& limits = {});
   ~tcpStack();
   tcpStack(const tcpStack&) = delete;
   tcpStack& operator=(const tcpStack&) = delete;
@@ -101,6 +104,9 @@ class tcpStack {
   void onHostEnded(tcpConnectionId id, instant now);
   void onHostFailed(tcpConnectionId id, instant now);
   void onWritable(tcpConnectionId id, instant now);
+  // How much of its credit the host may read for the connection now: what the buffer budget
+  // can store. Asked right before each read; zero holds the reads until storage comes back.
+  std::size_t readRoom(tcpConnectionId id);
   void onDnsAnswer(tcpConnectionId id, std::span<const std::uint8_t> response, instant now);
   // The resolver never answered a lookup of the connection: it owes one answer less.
   void onDnsLookupLost(tcpConnectionId id, instant now);
@@ -124,6 +130,9 @@ class tcpStack {
 
   std::size_t size() const { return connections_.size(); }
   std::size_t connecting() const { return connecting_; }
+  std::size_t maxConnections() const { return maxConnections_; }
+  // Bytes of the buffer budget the connections hold now.
+  std::size_t bufferBytesHeld() const { return budget_.usedBytes(); }
   std::size_t opening() const { return opening_; }
   // For tests: the connection of key, if any.
   const tcpConnection* find(const tcpFlowKey& key) const;
@@ -145,6 +154,7 @@ class tcpStack {
   bool onNewAck(tcpConnection& c, tcpSeq ack, instant now);
   bool onOurFinAcked(tcpConnection& c, instant now);
   void onData(tcpConnection& c, tcpSeq seq, std::span<const std::uint8_t> payload, instant now);
+  void dropForBudget(tcpConnection& c, std::uint32_t length);
   void onFin(tcpConnection& c, instant now);
   void resetUnknown(const tcpFlowKey& key, const wire::tcpPacket& segment, instant now);
 
@@ -173,9 +183,13 @@ class tcpStack {
   void sendAck(tcpConnection& c, instant now);
   void sendReset(tcpConnection& c, instant now);
   std::uint16_t windowField(tcpConnection& c);
+  std::size_t offeredRoom(tcpConnection& c);
   void fillOptions(const tcpConnection& c, wire::tcpOptions& options, bool withSack,
                    instant now) const;
   void grantCredit(tcpConnection& c);
+  // Waits for storage of the budget: the connection is fed again when chunks come back.
+  void starve(tcpConnection& c);
+  void feedStarved();
   // Passes in-order bytes on to the host socket (or the DNS server), and the guest's FIN
   // after them.
   void deliverToHost(tcpConnection& c, instant now);
@@ -185,6 +199,9 @@ class tcpStack {
   void startRetransmitTimer(tcpConnection& c, instant now);
   void onRetransmitTimeout(tcpConnection& c, instant now);
   void onPersistTimeout(tcpConnection& c, instant now);
+  // Resets a connection that made no progress for its bound; false when it was not removed.
+  bool resetStalled(tcpConnection& c, instant since, std::chrono::microseconds limit,
+                    instant now);
   std::chrono::microseconds probeTimeout(const tcpConnection& c) const;
   void armTailProbe(tcpConnection& c, instant now);
   void onTailProbe(tcpConnection& c, instant now);
@@ -193,7 +210,6 @@ class tcpStack {
 
   // tcp_dns.cpp
   void takeDnsBytes(tcpConnection& c, instant now);
-  void readDnsQueries(tcpConnection& c, instant now);
   void onDnsQuery(tcpConnection& c, std::span<const std::uint8_t> message, instant now);
   void queueDnsResponse(tcpConnection& c, std::span<const std::uint8_t> response);
   void maybeEndDns(tcpConnection& c);
@@ -211,15 +227,17 @@ class tcpStack {
 
   networkHost& host_;
   tcpLinks& links_;
-  // Spare ring storage: a few blocks, so steady transfers reuse rather than allocate. Declared
-  // before the connections, which give their storage back to it.
-  ringPool rings_{tcpConnection::bufferSize, 8};
+  // The storage of every ring. Declared before the connections, which give theirs back to it.
+  bufferBudget budget_;
+  std::size_t maxConnections_;
   timerQueue& timers_;
   networkCounters& counters_;
   std::unordered_map<tcpFlowKey, tcpConnectionId, flowKeyHash> byKey_;
   std::unordered_map<tcpConnectionId, std::unique_ptr<tcpConnection>> connections_;
   std::vector<tcpConnectionId> dirty_;  // connections with output owed, in order of need
   std::vector<tcpConnectionId> flushing_;
+  std::vector<tcpConnectionId> starved_;  // waiting for the budget, in order of need
+  std::vector<std::uint8_t> dnsQuery_;    // one DNS query at a time, copied out of a ring
   std::size_t connecting_ = 0;
   std::size_t opening_ = 0;  // in synSent
   std::uint32_t lastId_ = 0;

@@ -18,10 +18,14 @@ using std::chrono::seconds;
 constexpr microseconds minimumRto = milliseconds(200);
 constexpr microseconds maximumRto = seconds(60);
 constexpr microseconds clockGranularity = milliseconds(1);
-// Retransmissions without an answer before the guest is taken for gone (about 9 minutes of
-// back-off from 200 ms, as RFC 1122's R2 suggests for an established connection).
-constexpr int maximumBackoffs = 12;
 constexpr int maximumSynAckRetries = 5;
+// Data (or our FIN) unacknowledged this long, however often it was sent again: the guest is
+// taken for gone and the connection reset (RFC 1122 section 4.2.3.5: R2 of at least 100 s).
+constexpr seconds unacknowledgedLimit{100};
+// A window the guest keeps closed while data waits, however often it answers the probes: the
+// connection is reset, so a guest cannot hold a network's buffers and host sockets by never
+// reading (RFC 6429: closing such connections to recover resources is allowed).
+constexpr seconds persistLimit{300};
 // A virtual link holds no segment for long, so TIME-WAIT only has to catch the guest's
 // retransmitted FIN.
 constexpr seconds timeWaitDuration{4};
@@ -98,6 +102,7 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
   if (c.persistAt != instant{} && c.persistAt <= now) {
     c.persistAt = {};
     onPersistTimeout(c, now);
+    if (!lookup(id)) return;  // reset: the window stayed closed too long
   }
   if (c.deliverAt != instant{} && c.deliverAt <= now) {
     c.deliverAt = {};
@@ -138,12 +143,8 @@ void tcpStack::onRetransmitTimeout(tcpConnection& c, instant now) {
     return;
   }
   if (c.flight() == 0) return;
-  if (++c.backoffs > maximumBackoffs) {
-    ++counters_.tcpGaveUp;
-    sendReset(c, now);
-    remove(c, true);
-    return;
-  }
+  if (resetStalled(c, c.progressAt, unacknowledgedLimit, now)) return;
+  ++c.backoffs;
   ++counters_.tcpRetransmitTimeouts;
   // RFC 5681 section 3.1 equation 4, then go back to snd.una; RFC 2018 section 8: the guest
   // may have dropped what it SACKed, so the scoreboard is cleared.
@@ -213,12 +214,22 @@ void tcpStack::onPersistTimeout(tcpConnection& c, instant now) {
     }
     return;
   }
+  if (resetStalled(c, c.zeroWindowSince, persistLimit, now)) return;
   // A probe one byte back in sequence space makes the guest answer with its window, without
   // data it would have to drop.
   ++counters_.tcpZeroWindowProbes;
   sendControl(c, c.sndUna - 1, wire::tcpFlag::ack, now);
   c.persistInterval = std::min(c.persistInterval * 2, maximumRto);
   c.persistAt = now + c.persistInterval;
+}
+
+bool tcpStack::resetStalled(tcpConnection& c, instant since, std::chrono::microseconds limit,
+                            instant now) {
+  if (since == instant{} || now - since < limit) return false;
+  ++counters_.tcpNoProgressResets;
+  sendReset(c, now);
+  remove(c, true);
+  return true;
 }
 
 void tcpStack::enterTimeWait(tcpConnection& c, instant now) {
@@ -237,8 +248,9 @@ void tcpStack::enterTimeWait(tcpConnection& c, instant now) {
     host_.tcpClose(c.id);
   }
   c.sndBuffer.release();
-  if (c.rcvBuffer.size() == 0) c.rcvBuffer.release();
   c.outOfOrder.clear();
+  c.rcvBuffer.discardBeyondSize();
+  if (c.rcvBuffer.size() == 0) c.rcvBuffer.release();
   c.sacked.clear();
   armTimer(c);
 }

@@ -13,6 +13,8 @@ Usage: tcp_servers.py ADDRESS      (runs until it is killed)
         (SO_LINGER 0 on close).
   5004  hold: keeps any number of connections open and echoes what arrives on them (one thread
         for all, so thousands cost no threads).
+  5005  send: sends SEND_BYTES to every connection, as fast as the connection takes them, and
+        holds it open until the client ends it (one thread for all).
 """
 import hashlib
 import http.server
@@ -38,6 +40,8 @@ HALF_CLOSE_PORT = 5001
 ANSWER_ON_EOF_PORT = 5002
 RESET_PORT = 5003
 HOLD_PORT = 5004
+SEND_PORT = 5005
+SEND_BYTES = 32 * 1024  # more than a client that acknowledges nothing should ever read
 
 OPEN_FILES = 16384  # the hold port's thousands of connections, with room to spare
 LINE_LIMIT = 1024
@@ -208,6 +212,44 @@ def hold(listener):
             conn.close()
 
 
+def send(listener):
+    payload = b"".join(tcp_payload.chunks(SEND_BYTES))
+    selector = selectors.DefaultSelector()
+    listener.setblocking(False)
+    selector.register(listener, selectors.EVENT_READ)
+    left = {}  # connection -> bytes of the payload not sent yet
+    while True:
+        for key, events in selector.select():
+            if key.fileobj is listener:
+                try:
+                    conn, _ = listener.accept()
+                except OSError as e:
+                    print(f"send: accept: {e}", file=sys.stderr, flush=True)
+                    time.sleep(0.1)
+                    continue
+                conn.setblocking(False)
+                left[conn] = payload
+                selector.register(conn, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                continue
+            conn = key.fileobj
+            try:
+                if events & selectors.EVENT_READ and not conn.recv(4096):
+                    raise EOFError
+                if events & selectors.EVENT_WRITE:
+                    sent = conn.send(left[conn])
+                    left[conn] = left[conn][sent:]
+                    if not left[conn]:
+                        selector.modify(conn, selectors.EVENT_READ)
+                continue
+            except BlockingIOError:
+                continue
+            except (OSError, EOFError):
+                pass
+            selector.unregister(conn)
+            del left[conn]
+            conn.close()
+
+
 def main():
     address = sys.argv[1]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -223,6 +265,8 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
     listener = socket.create_server((address, HOLD_PORT), backlog=4096)
     threading.Thread(target=hold, args=(listener,), daemon=True).start()
+    sender = socket.create_server((address, SEND_PORT), backlog=4096)
+    threading.Thread(target=send, args=(sender,), daemon=True).start()
     print("ready", flush=True)
     while True:
         signal.pause()

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ class recordingEvents final : public tcpHostEvents {
   std::vector<tcpEvent> events;
   bool insideOperation = false;  // set by the fixture while one of the six calls runs
   std::function<void(const tcpEvent&)> react;
+  std::size_t readRoom = std::numeric_limits<std::size_t>::max();  // what tcpReadRoom allows
 
   std::size_t count(kind what, tcpConnectionId id) const {
     std::size_t n = 0;
@@ -85,6 +87,10 @@ class recordingEvents final : public tcpHostEvents {
   void onTcpHostEnded(tcpConnectionId id) override { record({kind::ended, id}); }
   void onTcpHostFailed(tcpConnectionId id) override { record({kind::failed, id}); }
   void onTcpWritable(tcpConnectionId id) override { record({kind::writable, id}); }
+  std::size_t tcpReadRoom(tcpConnectionId) override {
+    EXPECT_FALSE(insideOperation) << "room asked from inside an operation";
+    return readRoom;
+  }
 };
 
 constexpr tcpConnectionId firstId{1};
@@ -267,6 +273,31 @@ TEST_F(tcpHostSocketsTest, readsNeverMoreThanGranted) {
   settle();
   EXPECT_EQ(events.received(firstId), sent);
   EXPECT_EQ(events.count(kind::ended, firstId), 0u);
+}
+
+// The network may have credit out but no storage at the moment of a read: the socket reads no
+// more than the room it is given, and after a zero waits for the next grant, of zero too.
+TEST_F(tcpHostSocketsTest, readsStayWithinTheRoomAndAZeroWaitsForTheNextGrant) {
+  auto peer = established(firstId);
+  bytes sent = testpeer::pattern(100, 2);
+  ASSERT_TRUE(peer.sendAll(sent));
+  events.readRoom = 30;
+  events.react = [&](const tcpEvent& e) {
+    if (e.what == kind::fromHost) events.readRoom = 0;  // the storage is gone after one read
+  };
+  grant(firstId, 1000);
+  ASSERT_TRUE(runUntil([&] { return !events.received(firstId).empty(); }));
+  settle();
+  EXPECT_EQ(events.received(firstId), bytes(sent.begin(), sent.begin() + 30));
+
+  events.react = nullptr;
+  events.readRoom = std::numeric_limits<std::size_t>::max();
+  settle();
+  EXPECT_EQ(events.received(firstId).size(), 30u) << "read on without a grant";
+
+  grant(firstId, 0);
+  ASSERT_TRUE(runUntil([&] { return events.received(firstId).size() >= 100; }));
+  EXPECT_EQ(events.received(firstId), sent);
 }
 
 TEST_F(tcpHostSocketsTest, largeCreditIsReadInBufferSizedPiecesUpToTheCredit) {

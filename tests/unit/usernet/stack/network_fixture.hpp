@@ -18,6 +18,8 @@ using namespace testsupport;
 
 class networkTest : public ::testing::Test {
  protected:
+  explicit networkTest(const networkLimits& limits = {}) : network(host, {}, limits) {}
+
   void TearDown() override { EXPECT_LE(host.largestFrame, 1514u) << "a frame over the MTU"; }
 
   void fromGuest(const bytes& frame) { network.onGuestFrame(frame, now); }
@@ -59,7 +61,7 @@ class networkTest : public ::testing::Test {
   }
 
   recordingNetworkHost host;
-  virtualNetwork network{host};
+  virtualNetwork network;
   instant now = 1000s;
 };
 

@@ -1,5 +1,6 @@
 // Congestion control toward the guest as numbers: what the gateway may have in flight after each
-// ACK, read from the bytes it sends while the host has plenty waiting. Segments of 1000 bytes
+// ACK, read from the bytes it sends while the host has plenty waiting (the host socket passes on
+// all the gateway asks for, after every ACK). Segments of 1000 bytes
 // (the guest's MSS), no SACK and no timestamps, so that every figure is a count of segments:
 // the initial window of ten, slow start's growth of at most two segments per ACK (RFC 3465),
 // the halved flight after three duplicate ACKs (RFC 5681), the full acknowledgment that ends
@@ -24,8 +25,16 @@ class tcpCongestionTest : public tcpTest {
   void SetUp() override {
     tcpTest::SetUp();
     g = establishedConnection(congestionSyn());
-    hostSends(g, pattern(creditOf(g)));  // more than any test here lets out
-    ASSERT_GE(creditOf(g) + hostSent[g.id.value], 40 * segmentBytes);
+    hostFills();
+  }
+
+  // The host passes on all the credit and room it is given, as one that has plenty waiting.
+  void hostFills() {
+    for (int round = 0; round < 8; ++round) {
+      const std::size_t n = std::min(creditOf(g), network.tcpReadRoom(g.id));
+      if (n == 0) return;
+      hostSends(g, pattern(n));
+    }
   }
 
   // The flush point; the payload bytes it sent, new and again, in segments of segmentBytes.
@@ -42,6 +51,7 @@ class tcpCongestionTest : public tcpTest {
   // The guest acknowledges the first n segments, and what the gateway sends after it.
   std::uint32_t ackSegments(std::uint32_t n) {
     acknowledge(g, g.gatewaySeq(n * segmentBytes));
+    hostFills();
     return flushed();
   }
   // The guest's window field changes on an ACK of the first n segments.

@@ -66,6 +66,7 @@ struct guestEnd {
 
 class tcpTest : public networkTest {
  protected:
+  explicit tcpTest(const networkLimits& limits = {}) : networkTest(limits) {}
   void SetUp() override { announceGuest(); }
 
   // ---- the guest's segments ----
@@ -198,6 +199,7 @@ class tcpTest : public networkTest {
   // The host socket reads data (within its credit) and passes it on.
   void hostSends(const guestEnd& g, const bytes& data) {
     ASSERT_LE(data.size(), creditOf(g)) << "the host never reads beyond its credit";
+    ASSERT_LE(data.size(), network.tcpReadRoom(g.id)) << "nor beyond the room it is given";
     hostSent[g.id.value] += data.size();
     network.onTcpFromHost(g.id, data, now);
   }

@@ -1,5 +1,5 @@
 // Fixed bounds of the gateway's TCP that the guest can see: how many SACK blocks fit beside the
-// other options, and how many times unanswered data is sent again before the gateway gives up.
+// other options, and how long a connection may make no progress before the gateway resets it.
 #include <set>
 
 #include "tcp_fixture.hpp"
@@ -65,34 +65,101 @@ TEST_F(tcpLimitsTest, sackBlocksAreAsManyAsTheOptionSpaceHolds) {
   }
 }
 
-// RFC 1122 section 4.2.3.5 (R2): unanswered data is sent again with back-off 12 times; the next
-// time-out gives the guest up with a reset, and the host connection is aborted.
-TEST_F(tcpLimitsTest, unansweredDataIsSentAgainTwelveTimesThenTheConnectionIsReset) {
-  constexpr std::size_t retransmissions = 12;
-  guestEnd g = establishedConnection(plainSyn());  // no RTT sample: no tail-loss probe
-  const bytes data = pattern(100, 9);
-  hostSends(g, data);
-  auto first = segmentsToGuest();
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].payload, data);
+// RFC 1122 section 4.2.3.5 (R2): unanswered data is sent again with back-off until no ACK has
+// come for 100 s; the time-out after that gives the guest up with a reset, the host connection
+// is aborted, and the reset is counted. An ACK that takes some of the data starts the count
+// again.
+TEST_F(tcpLimitsTest, dataUnacknowledgedFor100sResetsTheConnection) {
+  struct stallCase {
+    const char* name;
+    bool partAcknowledged;  // the guest takes the first half at 50 s
+  };
+  const stallCase cases[] = {{"never acknowledged", false}, {"half acknowledged at 50 s", true}};
+  std::uint16_t port = 42000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guestEnd g = establishedConnection(plainSyn(), ++port);  // no RTT sample: no tail-loss probe
+    const auto before = network.counters();
+    const bytes data = pattern(200, 9);
+    hostSends(g, data);
+    auto first = segmentsToGuest();
+    ASSERT_EQ(first.size(), 1u);
+    const instant sentAt = now;
+    instant progressAt = sentAt;
+    if (c.partAcknowledged) {
+      advance(50s);
+      acknowledge(g, g.gatewaySeq(100));
+      progressAt = now;
+      takeSegments();
+    }
 
-  // The guest never answers. Back-off from 1 s, capped at 60 s, is done well within an hour.
-  advance(std::chrono::hours(1));
-  auto later = takeSegments();
-  ASSERT_EQ(later.size(), retransmissions + 1);
-  for (std::size_t i = 0; i < retransmissions; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(later[i].sequence, g.gatewaySeq(0));
-    EXPECT_EQ(later[i].payload, data);
-    EXPECT_FALSE(later[i].has(rst));
+    // Retransmissions back off from 1 s, 60 s at most: none is a reset before the bound.
+    advance(progressAt + 100s - now - 1ms);
+    for (const auto& s : takeSegments()) {
+      EXPECT_FALSE(s.has(rst));
+      EXPECT_FALSE(s.payload.empty());
+    }
+    EXPECT_FALSE(socketOf(g).aborted);
+
+    advance(60s);  // the next time-out
+    auto later = takeSegments();
+    ASSERT_EQ(later.size(), 1u);
+    const decodedTcp& reset = later.back();
+    EXPECT_TRUE(reset.has(rst));
+    EXPECT_TRUE(reset.payload.empty());
+    EXPECT_EQ(reset.sequence, g.gatewaySeq(static_cast<std::uint32_t>(data.size())));
+    EXPECT_TRUE(socketOf(g).aborted);
+    EXPECT_EQ(network.counters().tcpNoProgressResets - before.tcpNoProgressResets, 1u);
+    EXPECT_EQ(network.tcpConnections(), 0u);
   }
-  const decodedTcp& reset = later.back();
-  EXPECT_TRUE(reset.has(rst));
-  EXPECT_TRUE(reset.payload.empty());
-  EXPECT_EQ(reset.sequence, g.gatewaySeq(static_cast<std::uint32_t>(data.size())));
-  EXPECT_TRUE(socketOf(g).aborted);
-  EXPECT_EQ(network.counters().tcpGaveUp, 1u);
-  EXPECT_EQ(network.counters().tcpRetransmitTimeouts, retransmissions);
+}
+
+// A guest that answers every probe with a closed window holds its connection (and the host's
+// data waiting for it) only for the persist limit, 5 minutes; one that opens its window in
+// time keeps it.
+TEST_F(tcpLimitsTest, aWindowKeptClosedPastThePersistLimitResetsTheConnection) {
+  struct closedCase {
+    const char* name;
+    bool opensAt4Minutes;
+  };
+  const closedCase cases[] = {{"closed for good", false}, {"opened after 4 minutes", true}};
+  std::uint16_t port = 43000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guestEnd g = establishedConnection(plainSyn(), ++port);
+    g.window = 0;
+    acknowledge(g, g.received);
+    const auto before = network.counters();
+    const bytes data = pattern(3000, 4);
+    hostSends(g, data);
+    EXPECT_TRUE(segmentsToGuest().empty());
+
+    // Every probe is answered, the window still closed.
+    auto answerProbes = [&](std::chrono::seconds span) {
+      const instant until = now + span;
+      while (now < until) {
+        advance(std::min<std::chrono::nanoseconds>(1s, until - now));
+        for (const auto& s : takeSegments()) {
+          if (!s.has(rst)) acknowledge(g, g.received);
+        }
+      }
+    };
+    answerProbes(240s);
+    EXPECT_FALSE(socketOf(g).aborted) << "reset before the limit";
+    if (c.opensAt4Minutes) {
+      g.window = 65535;
+      acknowledge(g, g.received);
+      EXPECT_EQ(guestReceives(g, data.size()), data);
+      answerProbes(180s);
+      EXPECT_FALSE(socketOf(g).aborted);
+      EXPECT_EQ(network.counters().tcpNoProgressResets, before.tcpNoProgressResets);
+      continue;
+    }
+    answerProbes(120s);
+    EXPECT_TRUE(socketOf(g).aborted);
+    EXPECT_EQ(network.counters().tcpNoProgressResets - before.tcpNoProgressResets, 1u);
+    EXPECT_GT(network.counters().tcpZeroWindowProbes, before.tcpZeroWindowProbes);
+  }
 }
 
 }  // namespace
