@@ -56,7 +56,7 @@ wait_for() { # tries cmd...
     for i in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
     return 1
 }
-topology() { python3 -c "import sys; sys.path.insert(0, 'tests/e2e'); import topology; topology.$1()"; }
+topology() { python3 -c "import sys; sys.path.insert(0, 'tests/e2e'); from harness import topology; topology.$1()"; }
 
 # The peers, measured in this same run by the shared anchors script (its own namespaces, anc-*),
 # unless a saved output is given or PEERS=0.
@@ -115,7 +115,7 @@ start_bridge() { # name args...
 guest_lease() { # the guest's TAP up and configured by DHCP
     ip -n "$GUEST" link set "$TAP" up
     ip netns exec "$GUEST" busybox udhcpc -i "$TAP" -f -q -n -t 5 -T 2 \
-        -s "$REPO/tests/e2e/udhcpc_script.sh" >/dev/null 2>&1
+        -s "$REPO/tests/e2e/peers/udhcpc_script.sh" >/dev/null 2>&1
 }
 # Until the gateway on gw's loopback port has its VM slot free again (up to 15 s).
 wait_slot_free() { # port
@@ -189,4 +189,33 @@ ping_rtt() {
     RTT[$1]=$(median $times)
     [ "${RTT[$1]}" != - ] || RTT[$1]=FAILED
     log "  $1 ping $3: ${RTT[$1]} ms"
+}
+
+# --- the gateway in gw -------------------------------------------------------------------------
+# Starts build/tamrinet-gateway in gw on 127.0.0.1:PORT with no byte quota (a run moves more than
+# the default) and the admin token in $STATE/admin-token; its pid in GATEWAY_PID once it listens.
+# IO is "default" (one HTTP I/O thread per core it may use) or a count N: the gateway then starts
+# on N of this script's cores, which sets its thread count, and is let onto all of them at once,
+# so both settings run on the same cores.
+start_gateway() { # name port io
+    local name=$1 port=$2 io=$3 cores first
+    [ -s "$STATE/admin-token" ] || python3 -c 'import secrets; print(secrets.token_urlsafe(32))' >"$STATE/admin-token"
+    cores=$(taskset -pc $$ | sed 's/.*: *//')
+    local pin=()
+    if [ "$io" != default ]; then
+        first=$(python3 -c '
+import sys
+cores = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cores += range(int(a), int(b or a) + 1)
+print(",".join(map(str, cores[:int(sys.argv[2])])))' "$cores" "$io")
+        pin=(taskset -c "$first")
+    fi
+    start_bg "$name" "${pin[@]}" ip netns exec "$GW" "$BUILD/tamrinet-gateway" -listen "127.0.0.1:$port" \
+        -admin-token-file "$STATE/admin-token" -max-session-bytes 0
+    GATEWAY_PID=$LAST_PID
+    wait_for 100 grep -q "listening on" "$STATE/$name.err" || return 1
+    # Every thread it made, onto every core of ours.
+    [ "$io" = default ] || taskset -a -pc "$cores" "$GATEWAY_PID" >/dev/null
 }

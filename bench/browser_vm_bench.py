@@ -5,7 +5,7 @@ Usage (root, after scripts/build.sh and scripts/install-deps.sh test):
     bench/browser_vm_bench.py [BUILD_DIR]
 
 The page of examples/vm boots the guest in headless Chromium in the namespace gw
-(tests/e2e/vm_harness.py) and reaches the gateway over two paths:
+(tests/e2e/harness/browser_vm.py) and reaches the gateway over two paths:
     websocket  the server's /v1/ethernet, with a session from the page's helper
     native     the page as an extension's page, through the program that Chromium starts as its
                native messaging host
@@ -31,9 +31,10 @@ import time
 
 os.environ.setdefault("TAMRINET_NETNS_PREFIX", "vmb-")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import support  # noqa: E402
-import topology as topo  # noqa: E402
-import vm_harness as vmh  # noqa: E402
+import harness  # noqa: E402
+from harness import browser_vm as vmh  # noqa: E402
+from harness import support  # noqa: E402
+from harness import topology as topo  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
@@ -232,7 +233,7 @@ def main():
     try:
         topo.setup()
         started.append(topo.background(topo.SRV, sys.executable,
-                                       os.path.join(vmh.HERE, "tcp_servers.py"), topo.SRV_IP,
+                                       harness.peer("tcp_servers.py"), topo.SRV_IP,
                                        ready_line="ready"))
         gateway = vmh.runningGateway(GATEWAY, GATEWAY_PORT, token, os.path.join(work, "gateway.log"))
         started.append(gateway)

@@ -3,11 +3,14 @@
 #
 # Composes the other scripts rather than measuring anything itself:
 #   1. ../shared/bench/anchors.sh with CASES="slirp-1500 pasta-1500", once: the peers' rows;
-#   2. bench/tunnel_bench.sh with TUNNEL_PATHS=raw-batch32 and that anchors output: the guest
-#      in-process and through the tunnel (Mbit/s, frames/s, CPU per frame, ping p50 to 10.77.0.1);
+#   2. bench/tunnel_bench.sh with TUNNEL_PATHS=raw-batch32, GATEWAY_IO="default 1" and that
+#      anchors output: the guest in-process and through the tunnel, with the gateway's HTTP I/O
+#      threads at their default and at one (Mbit/s, frames/s, CPU per frame, ping p50 to 10.77.0.1);
 #   3. bench/tcp_bench.sh with the same anchors output: 4 streams beside 1 stream, each way;
-#   4. bench/health_bench.sh when the tree has it: GET /health, ours beside nginx;
-#   5. bench/peer_ping.sh: the round trip to slirp4netns's own gateway, measured as ours is.
+#   4. bench/udp_bench.sh: 64-byte UDP datagrams each way, ours (in-process, the tunnel at both
+#      thread counts) beside slirp4netns and pasta;
+#   5. bench/health_bench.sh when the tree has it: GET /health, ours beside nginx;
+#   6. bench/peer_ping.sh: the round trip to slirp4netns's own gateway, measured as ours is.
 # Prints a table and the ratios against their targets (met / not met), and writes the same text
 # between the lines <!-- compare:begin --> and <!-- compare:end --> of bench/README.md (added at
 # its end when missing), with the date (UTC), the commit and the kernel.
@@ -75,15 +78,17 @@ else
     STATUS[anchors.sh]="not run"
     log "== compare.sh: no $ANCHORS_SCRIPT: the peers' rows are not run"
 fi
-run_script tunnel_bench.sh "$OUT/tunnel.txt" env "${PEER_ENV[@]}" TUNNEL_PATHS=raw-batch32 bench/tunnel_bench.sh
+run_script tunnel_bench.sh "$OUT/tunnel.txt" env "${PEER_ENV[@]}" TUNNEL_PATHS=raw-batch32 \
+    GATEWAY_IO="default 1" bench/tunnel_bench.sh
 run_script tcp_bench.sh "$OUT/tcp.txt" env "${PEER_ENV[@]}" bench/tcp_bench.sh
+run_script udp_bench.sh "$OUT/udp.txt" bench/udp_bench.sh
 if [ -f bench/health_bench.sh ]; then
     run_script health_bench.sh "$OUT/health.txt" env DURATION="$SECS" BINARY="$BUILD/tamrinet-gateway" bash bench/health_bench.sh
 else
     STATUS[health_bench.sh]="not run"
 fi
 run_script peer_ping.sh "$OUT/peer_ping.txt" bench/peer_ping.sh
-touch "$OUT/anchors.txt" "$OUT/tunnel.txt" "$OUT/tcp.txt" "$OUT/health.txt" "$OUT/peer_ping.txt"
+touch "$OUT/anchors.txt" "$OUT/tunnel.txt" "$OUT/tcp.txt" "$OUT/udp.txt" "$OUT/health.txt" "$OUT/peer_ping.txt"
 
 # --- the scripts' final tables -> V[key] ---------------------------------------------------
 declare -A V
@@ -96,10 +101,12 @@ load() { # lines "key value" on stdin
 load < <(awk '
     /^round trip/ { ping = 1; next }
     /^ratios/ { ping = 0 }
-    !ping && ($1 == "in-process" || $1 == "raw-batch32") && ($2 == "up" || $2 == "down") && $3 ~ /^[0-9.]+$/ {
+    !ping && ($1 == "in-process" || $1 ~ /^raw-batch32(-io1)?$/) && ($2 == "up" || $2 == "down") && $3 ~ /^[0-9.]+$/ {
         print $1 "/" $2 "/mbit", $3; print $1 "/" $2 "/fps", $6; print $1 "/" $2 "/cpufr", $9 }
-    ping && ($1 == "in-process" || $1 == "raw-batch32") && $2 ~ /^[0-9.]+$/ { print $1 "/ping", $2 }
+    ping && ($1 == "in-process" || $1 ~ /^raw-batch32(-io1)?$/) && $2 ~ /^[0-9.]+$/ { print $1 "/ping", $2 }
 ' "$OUT/tunnel.txt")
+# udp_bench.sh: "path test datagrams/s lost% netCPUus/dgram".
+load < <(awk '$2 ~ /^(up|down)$/ && $3 ~ /^[0-9.]+$/ { print "udp/" $1 "/" $2, $3; print "udp/" $1 "/" $2 "/loss", $4; print "udp/" $1 "/" $2 "/cpu", $5 }' "$OUT/udp.txt")
 # tcp_bench.sh: "case test median min max cpuPerGB"; ours is the case userspace.
 load < <(awk '$1 == "userspace" && $2 ~ /^(up|down)(-P4)?$/ && $3 ~ /^[0-9.]+$/ { print "tcp/" $2, $3 }' "$OUT/tcp.txt")
 # anchors.sh: "case test median min max peerCPU machCPU crashes" and the probes
@@ -136,15 +143,18 @@ judge() { # label value op(ge|le) target-figure target-text
 report() {
     local t
     echo "One run of \`bench/compare.sh\`, $STARTED, commit $COMMIT, kernel $KERNEL, RUNS=$RUNS SECS=$SECS"
-    echo "(medians; anchors.sh ${STATUS[anchors.sh]}, tunnel_bench.sh ${STATUS[tunnel_bench.sh]}, tcp_bench.sh ${STATUS[tcp_bench.sh]}, health_bench.sh ${STATUS[health_bench.sh]}, peer_ping.sh ${STATUS[peer_ping.sh]}):"
+    echo "(medians; anchors.sh ${STATUS[anchors.sh]}, tunnel_bench.sh ${STATUS[tunnel_bench.sh]}, tcp_bench.sh ${STATUS[tcp_bench.sh]}, udp_bench.sh ${STATUS[udp_bench.sh]}, health_bench.sh ${STATUS[health_bench.sh]}, peer_ping.sh ${STATUS[peer_ping.sh]}):"
     echo
     echo "| path | up Mbit/s | down Mbit/s | frames/s up / down | network CPU µs per frame up / down | 4 streams Mbit/s up / down | ping p50, ms |"
     echo "|---|---|---|---|---|---|---|"
     local name fours
-    for t in in-process raw-batch32; do
+    for t in in-process raw-batch32 raw-batch32-io1; do
         name="userspace network, in-process"
         fours="$(fig tcp/up-P4 tcp_bench.sh) / $(fig tcp/down-P4 tcp_bench.sh)"
-        [ "$t" = in-process ] || { name="tunnel raw-batch32"; fours=-; }
+        case $t in
+            raw-batch32) name="tunnel raw-batch32"; fours=- ;;
+            raw-batch32-io1) name="tunnel raw-batch32, one HTTP I/O thread"; fours=- ;;
+        esac
         printf '| %s | %s | %s | %s / %s | %s / %s | %s | %s |\n' "$name" \
             "$(fig "$t/up/mbit" tunnel_bench.sh)" "$(fig "$t/down/mbit" tunnel_bench.sh)" \
             "$(fig "$t/up/fps" tunnel_bench.sh)" "$(fig "$t/down/fps" tunnel_bench.sh)" \
@@ -161,11 +171,28 @@ report() {
             "$(fig "$t/up-P4/mbit" anchors.sh)" "${gwping#-}" "$(fig "$t/ping" anchors.sh)"
     done
     echo
-    echo "Ours: the guest's TAP counts the frames; CPU is the network's process (the in-process bridge,"
-    echo "or the gateway for the tunnel). 4 streams: tcp_bench.sh's userspace case (the in-process bridge);"
-    echo "anchors.sh runs no 4-stream download. Pings: ours from the guest to its gateway 10.77.0.1"
+    echo "Ours: the bridge counts the frames through the guest's TAP (before it joins segments for the"
+    echo "guest); CPU is the network's process (the in-process bridge, or the gateway for the tunnel)."
+    echo "4 streams: tcp_bench.sh's userspace case (the in-process bridge); anchors.sh runs no 4-stream"
+    echo "download. Pings: ours from the guest to its gateway 10.77.0.1"
     echo "(200, p50); slirp4netns's the same way to its own gateway 198.18.1.2 (peer_ping.sh), and"
-    echo "both peers' through the peer to the test host from anchors.sh's probe (3, average)."
+    echo "both peers' through the peer to the test host from anchors.sh's probe (3, average). The tunnel"
+    echo "rows: the gateway with its HTTP I/O threads at their default (one per core it may use) and at"
+    echo "one, on the same cores."
+    echo
+    echo "UDP, 64-byte datagrams as fast as iperf3 sends them (udp_bench.sh): datagrams/s that arrived,"
+    echo "the share lost, and the network's CPU per datagram:"
+    echo
+    echo "| path | up datagrams/s | up lost | down datagrams/s | down lost | network CPU µs per datagram up / down |"
+    echo "|---|---|---|---|---|---|"
+    local cpu
+    for t in in-process tunnel tunnel-io1 slirp4netns pasta; do
+        cpu="$(fig "udp/$t/up/cpu" udp_bench.sh) / $(fig "udp/$t/down/cpu" udp_bench.sh)"
+        case $t in slirp4netns | pasta) cpu=- ;; esac  # a peer's CPU is not measured
+        printf '| %s | %s | %s %% | %s | %s %% | %s |\n' "$t" \
+            "$(fig "udp/$t/up" udp_bench.sh)" "$(fig "udp/$t/up/loss" udp_bench.sh)" \
+            "$(fig "udp/$t/down" udp_bench.sh)" "$(fig "udp/$t/down/loss" udp_bench.sh)" "$cpu"
+    done
     echo
     echo "| ratio | value | target | |"
     echo "|---|---|---|---|"
@@ -179,12 +206,11 @@ report() {
         judge "tunnel / in-process, $t" "$(ratio "$(fig raw-batch32/$t/mbit tunnel_bench.sh)" "$(fig in-process/$t/mbit tunnel_bench.sh)")" ge 0.9 "≥ 0.9"
     done
     for t in up down; do
-        judge "gateway CPU per frame on the tunnel, $t (µs)" "$(fig raw-batch32/$t/cpufr tunnel_bench.sh)" le 2.5 "≤ 2.5"
+        judge "gateway CPU per frame on the tunnel, $t (µs)" "$(fig raw-batch32/$t/cpufr tunnel_bench.sh)" le 1.2 "≤ 1.2"
     done
-    # against tcp_bench.sh's own 1 stream, measured beside its 4 streams
     for t in up down; do
-        judge "4 streams / 1 stream, $t (tcp_bench.sh: $(fig tcp/$t-P4 tcp_bench.sh) / $(fig tcp/$t tcp_bench.sh) Mbit/s)" \
-            "$(ratio "$(fig tcp/$t-P4 tcp_bench.sh)" "$(fig tcp/$t tcp_bench.sh)")" ge 1.3 "≥ 1.3"
+        judge "UDP 64-byte datagrams/s, tunnel / pasta, $t" "$(ratio "$(fig udp/tunnel/$t udp_bench.sh)" "$(fig udp/pasta/$t udp_bench.sh)")" ge 1 "≥ 1"
+        judge "UDP 64-byte share lost, tunnel, $t (%), against pasta's" "$(fig udp/tunnel/$t/loss udp_bench.sh)" le "$(fig udp/pasta/$t/loss udp_bench.sh)" "≤ $(fig udp/pasta/$t/loss udp_bench.sh)"
     done
     local ours slirp
     ours=$(fig raw-batch32/ping tunnel_bench.sh) slirp=$(fig slirp-1500/gwping peer_ping.sh)

@@ -9,7 +9,7 @@
 #   userspace  the same program with its default backend and the same bridge (tunnel_bench.sh's
 #              raw-batch32)
 #   kernel     a second guest namespace with a veth to gw, routed by the kernel: the ceiling
-# All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out). Each path:
+# All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/harness/topology.py; no route out). Each path:
 # the median of 20 pings from the guest to its gateway (10.77.0.1: on the native path tn0's
 # address, answered by gw's kernel; on the userspace path the gateway's own network; 198.18.3.1
 # for the kernel's guest); iperf3 up (guest -> host) and down (-R),

@@ -2,7 +2,7 @@
 
 Usage (root): bench/native_host_bench.py BUILD_DIR [FRAMES]
 
-The program runs as a native messaging host in the namespace gw (tests/e2e/topology.py); this
+The program runs as a native messaging host in the namespace gw (tests/e2e/harness/topology.py); this
 script plays the extension and its guest (address 10.77.0.2) and talks to UDP servers on the test
 host 198.18.0.2. Guest to network: FRAMES datagrams of 1400 bytes to a discard server, counted
 there. Network to guest: the blast server sends FRAMES datagrams of 1400 bytes to the guest.
@@ -18,8 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import frames  # noqa: E402
-import topology as topo  # noqa: E402
+from harness import frames  # noqa: E402
+from harness import topology as topo  # noqa: E402
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 50000

@@ -4,7 +4,7 @@
 #
 #   userspace    tap_bridge (device in its own process) in gw; the guest leased by DHCP
 #   kernel-veth  a second guest namespace with a veth to gw, routed by the kernel (ip_forward)
-# Both reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out).
+# Both reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/harness/topology.py; no route out).
 # Each case: up (guest -> host), down (-R), and both with 4 streams (-P 4), RUNS runs of SECS s;
 # median Mbit/s, and for the userspace case the CPU seconds of the bridge process per GB moved.
 # Round trip: median of 20 pings from the guest to its gateway.

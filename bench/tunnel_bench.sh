@@ -10,10 +10,10 @@
 #   raw-single, raw-batch32
 #               the same two with the bridge's raw WebSocket client (--ws-client raw) in place of
 #               Boost.Beast's
-# All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/topology.py; no route out). Each path:
+# All reach iperf3 -s on the test host 198.18.0.2 (tests/e2e/harness/topology.py; no route out). Each path:
 # the guest leased by DHCP; round trip to its gateway 10.77.0.1 (ping -c 200 -i 0.01: p50, p99);
 # iperf3 up (guest -> host) and down (-R), RUNS runs of SECS s: median Mbit/s, frames per second
-# and MB/s through the guest's TAP (both directions), and the CPU of the network's process (the
+# (the bridge's count, both directions) and MB/s through the guest's TAP, and the CPU of the network's process (the
 # gateway, or the in-process bridge) per GB of iperf3 payload and per frame, from /proc/<pid>/stat;
 # for the tunnel rows also the bridge's own CPU (the WebSocket client side). Then the ratios
 # batched / in-process and single / in-process (target for batched: >= 0.8), for either client.
@@ -23,7 +23,11 @@
 # for the slirp4netns and pasta rows at MTU 1500; 0 leaves them out), ANCHORS_OUTPUT (a saved
 # output of anchors.sh instead), ANCHORS_SCRIPT (another copy of it), TUNNEL_PATHS (the tunnel
 # paths to run, default "ws-single ws-batch32 raw-single raw-batch32"), BRIDGE_THREADS (the
-# tunnel bridges' --threads; their default when unset), PERF_DIR (a folder: the first run of each
+# tunnel bridges' --threads; their default when unset), GATEWAY_IO (the gateway's HTTP I/O
+# threads, one run of the tunnel paths for each: "default", one per core it may use, or a count N,
+# for which the gateway starts on N cores and is then let onto all of this script's, so the
+# figures come from the same cores; rows of a count are named <path>-io<N>; default "default"),
+# PERF_DIR (a folder: the first run of each
 # path and direction is sampled with perf; the network process's hottest symbols go to
 # <path>-<test>.txt there; the second run's system calls are counted by perf trace into
 # <path>-<test>.syscalls; sampling slows those runs, so take figures from a run without it).
@@ -46,8 +50,15 @@ TAP=tamri-guest0
 GUEST=${PREFIX}guest GW=${PREFIX}gw SRV=${PREFIX}srv
 HZ=$(getconf CLK_TCK)
 TUNNEL_PATHS=${TUNNEL_PATHS:-ws-single ws-batch32 raw-single raw-batch32}
-PATHS="in-process $TUNNEL_PATHS"
 BRIDGE_THREADS=${BRIDGE_THREADS:-}
+GATEWAY_IO=${GATEWAY_IO:-default}
+ALL_TUNNEL_PATHS=""
+for io in $GATEWAY_IO; do
+    for path in $TUNNEL_PATHS; do
+        ALL_TUNNEL_PATHS+="$path$( [ "$io" = default ] || echo "-io$io") "
+    done
+done
+PATHS="in-process $ALL_TUNNEL_PATHS"
 PERF_DIR=${PERF_DIR:-}
 TESTS="up down"
 PINGS=200
@@ -63,13 +74,26 @@ bench_start tunnel_bench "iperf3 busybox ping python3 ip curl" "$BUILD/tools/tap
 run_anchors
 
 # --- measurement ---------------------------------------------------------------------------
-# Frames and bytes through the guest's TAP, both directions: "FRAMES BYTES".
+# Frames and bytes through the guest's TAP, both directions: "FRAMES BYTES". The frames are the
+# bridge's own count (it prints it on SIGUSR1): it hands the guest a burst of TCP segments as one
+# packet (segment_coalescer.hpp), which the TAP's packet counters count once.
+bridge_frames() {
+    local before after i
+    before=$(grep -c '^tap frames:' "$COUNTING_ERR" 2>/dev/null || true)
+    kill -USR1 "$COUNTING_BRIDGE" 2>/dev/null || { echo 0; return; }
+    for i in $(seq 100); do
+        after=$(grep -c '^tap frames:' "$COUNTING_ERR" 2>/dev/null || true)
+        [ "${after:-0}" -gt "${before:-0}" ] && break
+        sleep 0.01
+    done
+    grep '^tap frames:' "$COUNTING_ERR" | tail -1 | awk '{print $4 + $6}'
+}
 tap_counts() {
-    ip -n "$GUEST" -j -s link show dev "$TAP" 2>/dev/null | python3 -c '
-import json, sys
+    ip -n "$GUEST" -j -s link show dev "$TAP" 2>/dev/null | FRAMES=$(bridge_frames) python3 -c '
+import json, os, sys
 try:
     s = json.load(sys.stdin)[0]["stats64"]
-    print(s["rx"]["packets"] + s["tx"]["packets"], s["rx"]["bytes"] + s["tx"]["bytes"])
+    print(os.environ.get("FRAMES") or 0, s["rx"]["bytes"] + s["tx"]["bytes"])
 except (ValueError, LookupError):
     print(0, 0)'
 }
@@ -83,7 +107,7 @@ row_failed() { # path reason
     local test
     for test in $TESTS; do
         MEDIAN[$1/$test]=FAILED
-        TABLE+=$(printf '%-11s %-5s %8s  %s' "$1" "$test" FAILED "$2")$'\n'
+        TABLE+=$(printf '%-15s %-5s %8s  %s' "$1" "$test" FAILED "$2")$'\n'
     done
     LATENCY[$1]="FAILED"
 }
@@ -141,7 +165,7 @@ measure() { # path network-pid bridge-pid ("" when the network is in the bridge)
         done
         MEDIAN[$path/$test]=$(median "${speeds[@]:-}")
         [ ${#speeds[@]} -gt 0 ] || MEDIAN[$path/$test]=FAILED
-        TABLE+=$(printf '%-11s %-5s %8s %7s %7s %9s %7s %10s %11s %13s' "$path" "$test" \
+        TABLE+=$(printf '%-15s %-5s %8s %7s %7s %9s %7s %10s %11s %13s' "$path" "$test" \
                  "${MEDIAN[$path/$test]}" \
                  "$(printf '%s\n' "${speeds[@]:-}" | sort -n | head -1)" \
                  "$(printf '%s\n' "${speeds[@]:-}" | sort -n | tail -1)" \
@@ -173,6 +197,7 @@ run_path() { # path network-pid-or-"" bridge-args...
         return
     fi
     local bridge=$BRIDGE_PID
+    COUNTING_BRIDGE=$bridge COUNTING_ERR=$STATE/bridge-$path.err
     if ! guest_lease; then
         log "  $path: no DHCP lease"
         row_failed "$path" "no DHCP lease"
@@ -201,7 +226,7 @@ peers_from_anchors() {
         for test in up down; do
             read -r med min max < <(awk -v c="$peer" -v t="$test" '$1 == c && $2 == t {print $3, $4, $5; exit}' "$ANCHORS_OUTPUT") || true
             MEDIAN[$peer/$test]=${med:-missing}
-            PEER_TABLE+=$(printf '%-11s %-5s %8s %7s %7s   (anchors.sh)' "$peer" "$test" "${MEDIAN[$peer/$test]}" "${min:-}" "${max:-}")$'\n'
+            PEER_TABLE+=$(printf '%-15s %-5s %8s %7s %7s   (anchors.sh)' "$peer" "$test" "${MEDIAN[$peer/$test]}" "${min:-}" "${max:-}")$'\n'
         done
     done
 }
@@ -217,16 +242,15 @@ wait_for 50 sh -c "ip netns exec '$SRV' ss -Htln 'sport = :5201' | grep -q LISTE
 log "== in-process"
 run_path in-process ""
 
-log "== gateway"
-python3 -c 'import secrets; print(secrets.token_urlsafe(32))' >"$STATE/admin-token"
-# No byte quota: a run moves more than the default 1 GiB per connection.
-start_bg gateway ip netns exec "$GW" "$BUILD/tamrinet-gateway" -listen "127.0.0.1:$GATEWAY_PORT" \
-    -admin-token-file "$STATE/admin-token" -max-session-bytes 0
-GATEWAY_PID=$LAST_PID
-if ! wait_for 100 grep -q "listening on" "$STATE/gateway.err"; then
-    log "  the gateway did not start: $(tail -3 "$STATE/gateway.err")"
-    for path in $TUNNEL_PATHS; do row_failed "$path" "the gateway did not start"; done
-else
+for io in $GATEWAY_IO; do
+    suffix=""
+    [ "$io" = default ] || suffix="-io$io"
+    log "== gateway (HTTP I/O threads: $io)"
+    if ! start_gateway "gateway$suffix" "$GATEWAY_PORT" "$io"; then
+        log "  the gateway did not start: $(tail -3 "$STATE/gateway$suffix.err")"
+        for path in $TUNNEL_PATHS; do row_failed "$path$suffix" "the gateway did not start"; done
+        continue
+    fi
     URL="ws://127.0.0.1:$GATEWAY_PORT/v1/ethernet"
     for path in $TUNNEL_PATHS; do
         args=(--websocket "$URL" --admin-token-file "$STATE/admin-token")
@@ -238,10 +262,11 @@ else
             *) die "unknown tunnel path $path" ;;
         esac
         [ -z "$BRIDGE_THREADS" ] || args+=(--threads "$BRIDGE_THREADS")
-        log "== $path"
-        run_path "$path" "$GATEWAY_PID" "${args[@]}"
+        log "== $path$suffix"
+        run_path "$path$suffix" "$GATEWAY_PID" "${args[@]}"
     done
-fi
+    stop_pid "$GATEWAY_PID"
+done
 [ -z "$ANCHORS_OUTPUT" ] || peers_from_anchors
 
 echo
@@ -249,20 +274,20 @@ echo "TCP through the tunnel and in-process, iperf3 ${SECS} s x ${RUNS} runs, gu
 echo "(Mbit/s of iperf3; frames/s and MB/s through the guest's TAP, both ways; CPU of the network's"
 echo " process - the gateway, or the in-process bridge - in s per GB of payload and us per frame;"
 echo " bridge CPU: the WebSocket client side, s per GB)"
-printf '%-11s %-5s %8s %7s %7s %9s %7s %10s %11s %13s\n' path test Mbit/s min max frames/s MB/s netCPUs/GB netCPUus/fr bridgeCPUs/GB
+printf '%-15s %-5s %8s %7s %7s %9s %7s %10s %11s %13s\n' path test Mbit/s min max frames/s MB/s netCPUs/GB netCPUus/fr bridgeCPUs/GB
 printf '%s' "$TABLE"
 printf '%s' "$PEER_TABLE"
 echo
 echo "round trip from the guest to its gateway $GATEWAY_IP, $PINGS pings 10 ms apart (ms)"
-printf '  %-11s %8s %8s %10s\n' path p50 p99 answered
+printf '  %-15s %8s %8s %10s\n' path p50 p99 answered
 for path in $PATHS; do
     # shellcheck disable=SC2086
-    printf '  %-11s %8s %8s %10s\n' "$path" ${LATENCY[$path]:-FAILED}
+    printf '  %-15s %8s %8s %10s\n' "$path" ${LATENCY[$path]:-FAILED}
 done
 echo
 echo "ratios (medians; target for a batched tunnel / in-process: >= 0.8)"
 for test in $TESTS; do
-    for path in $TUNNEL_PATHS; do
+    for path in $ALL_TUNNEL_PATHS; do
         printf '  %-36s %s\n' "$path / in-process, $test" "$(ratio "${MEDIAN[$path/$test]:-}" "${MEDIAN[in-process/$test]}")"
     done
     for client in ws raw; do

@@ -34,9 +34,39 @@ function(tamrinet_module name folder)
   endif()
 endfunction()
 
+# The label that scripts/sanitize.sh selects, in the build tree of a sanitizer, for the tests that
+# run against that build: asan (address), asan_more (address, with TAMRINET_SANITIZE_E2E=all),
+# tsan (thread). Unit test programs get <label>_unit. Labels that do not contain "sanitize", so
+# that selecting the sanitizer passes by their label (sanitize) finds only the passes.
+function(tamrinet_sanitizer_label out kind)
+  if(kind STREQUAL "address")
+    set(${out} asan PARENT_SCOPE)
+  elseif(kind STREQUAL "address_more")
+    set(${out} asan_more PARENT_SCOPE)
+  elseif(kind STREQUAL "thread")
+    set(${out} tsan PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "sanitizer kind ${kind}: address, address_more or thread")
+  endif()
+endfunction()
+
+# What a sanitizer's pass builds: the program, the TAP bridge and the unit test programs that run
+# under it (tamrinet_unit_tests ... SANITIZE), gathered as dependencies of this target.
+if(TAMRINET_SANITIZE STREQUAL "ON")
+  set(tamrinet_sanitizer_kind address)  # the old spelling of address
+else()
+  set(tamrinet_sanitizer_kind "${TAMRINET_SANITIZE}")
+endif()
+if(TAMRINET_SANITIZE AND NOT TARGET sanitizer_pass)
+  add_custom_target(sanitizer_pass)
+  add_dependencies(sanitizer_pass tamrinet-gateway tap_bridge)
+endif()
+
 # POSIX_ONLY names test files of the folder that the Windows build leaves out; the call says why.
+# SANITIZE names the sanitizer passes (address, thread) that run the whole test program once
+# more, in their own build tree, as the test sanitized_unit_<name>.
 function(tamrinet_unit_tests name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;POSIX_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;POSIX_ONLY;SANITIZE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${folder}/*.cpp)
   # Like the sources: *_posix_test.cpp and *_windows_test.cpp build only on their platform.
   if(WIN32)
@@ -61,4 +91,10 @@ function(tamrinet_unit_tests name folder)
   target_link_libraries(unit_${name} PRIVATE ${ARG_DEPS} tamrinet_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(unit_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES LABELS unit)
+  if(TAMRINET_SANITIZE AND tamrinet_sanitizer_kind IN_LIST ARG_SANITIZE)
+    tamrinet_sanitizer_label(label ${tamrinet_sanitizer_kind})
+    add_test(NAME sanitized_unit_${name} COMMAND unit_${name} --gtest_brief=1)
+    set_tests_properties(sanitized_unit_${name} PROPERTIES LABELS ${label}_unit TIMEOUT 900)
+    add_dependencies(sanitizer_pass unit_${name})
+  endif()
 endfunction()

@@ -15,7 +15,7 @@ build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-js
   libboost-url1.81-dev libssl-dev libnghttp2-dev libc-ares-dev"
 # fakeroot and lintian: the Debian package and its check (scripts/package-deb.sh).
 test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
-  iperf3 procps iputils-ping chromium nftables nghttp2-client fakeroot lintian"
+  iperf3 procps iputils-ping chromium nftables nghttp2-client fakeroot lintian tshark"
 # mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
 # Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh). nsis: the Windows
 # installer (scripts/windows/installer.sh).

@@ -1,10 +1,7 @@
-// The command-line parser and the usage text. Pure: no process state, no output; the entry
-// prints what it returns and picks the exit status.
-//
-// Syntax: "-name" or "--name"; non-boolean options take their value after "=" or as the next
-// argument; a boolean is set by its bare name or by "=value". Parsing stops at the first argument
-// that does not start with "-", at a lone "-", or after "--"; everything after is ignored. A
-// repeated option keeps its last value. "-h"/"-help" (any hyphen count) asks for the usage text.
+// The command-line parser and the usage text of the program's options (option_table.hpp, read by
+// the machinery of option_parser.hpp, which says the syntax). Pure: no process state, no output;
+// the entry prints what it returns and picks the exit status. Everything after the options is
+// ignored.
 #pragma once
 
 #include <span>

@@ -42,10 +42,6 @@ static_assert(std::ranges::is_sorted(optionSpecs, {}, &optionSpec::name),
 
 std::span<const optionSpec> optionTable() { return optionSpecs; }
 
-const optionSpec* findOption(std::string_view name) {
-  auto it = std::ranges::lower_bound(optionSpecs, name, {}, &optionSpec::name);
-  if (it == optionSpecs.end() || it->name != name) return nullptr;
-  return &*it;
-}
+const optionSpec* findOption(std::string_view name) { return findOptionIn(optionTable(), name); }
 
 }  // namespace tamrinet::cli

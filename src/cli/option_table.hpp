@@ -2,26 +2,17 @@
 // parser and the usage text both read it, so they cannot disagree.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
-#include <variant>
 
+#include "cli/option_parser.hpp"
 #include "cli/options.hpp"
 
 namespace tamrinet::cli {
 
 // The field an option fills; its type is the option's kind (string, boolean, duration, uint).
-using optionField = std::variant<std::string options::*, bool options::*,
-                                 std::chrono::nanoseconds options::*, std::uint64_t options::*>;
-
-struct optionSpec {
-  std::string_view name;
-  optionField field;
-  std::string_view help;
-};
+using optionField = optionFieldOf<options>;
+using optionSpec = optionSpecOf<options>;
 
 // In ascending byte order of the name.
 std::span<const optionSpec> optionTable();

@@ -92,6 +92,28 @@ jsonObjectWriter& jsonObjectWriter::addUint(std::string key, std::uint64_t value
   return *this;
 }
 
+jsonObjectWriter& jsonObjectWriter::addNull(std::string key) {
+  put(std::move(key), "null");
+  return *this;
+}
+
+jsonObjectWriter& jsonObjectWriter::addObject(std::string key, const jsonObjectWriter& value) {
+  put(std::move(key), value.finish(false));
+  return *this;
+}
+
+jsonObjectWriter& jsonObjectWriter::addObjects(std::string key,
+                                               const std::vector<jsonObjectWriter>& values) {
+  std::string encoded = "[";
+  for (const auto& value : values) {
+    if (encoded.size() > 1) encoded += ',';
+    encoded += value.finish(false);
+  }
+  encoded += ']';
+  put(std::move(key), std::move(encoded));
+  return *this;
+}
+
 void jsonObjectWriter::put(std::string key, std::string encoded) {
   for (auto& [k, v] : members_) {
     if (k == key) {

@@ -21,6 +21,10 @@ class jsonObjectWriter {
   jsonObjectWriter& addString(std::string key, std::string_view value);
   jsonObjectWriter& addBool(std::string key, bool value);
   jsonObjectWriter& addUint(std::string key, std::uint64_t value);
+  jsonObjectWriter& addNull(std::string key);
+  // Another object (its members sorted the same way), or an array of them in the order given.
+  jsonObjectWriter& addObject(std::string key, const jsonObjectWriter& value);
+  jsonObjectWriter& addObjects(std::string key, const std::vector<jsonObjectWriter>& values);
 
   // The object, followed by one line feed when lineBreak is set.
   std::string finish(bool lineBreak = true) const;

@@ -15,9 +15,12 @@
 //    (a refused frame fails it, the ones before it written); backends that queue frames in
 //    memory take the lot under one lock.
 //  - ReadFrames is ReadFrame for a burst: it waits like ReadFrame, then hands every frame queued
-//    at that moment, up to maxFrames and at least one, to the sink in order, and says how many.
+//    at that moment, up to maxFrames or until the sink is full and at least one, to the sink in
+//    order, and says how many.
 //    Backends that queue frames in memory hand them over under one lock and without a copy
 //    into a buffer of the owner's; the others read one frame into `scratch`.
+//  - forwarding() gives the device's port forwards (guest_forwarding.hpp), or nothing when its
+//    backend has none. It may be kept while the device is open and outlive it harmlessly.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,10 +40,14 @@ class thread_pool;
 
 namespace tamrinet::device {
 
-// Where ReadFrames puts frames: each call copies one whole frame out before it returns.
+class guestForwarding;  // device/guest_forwarding.hpp
+
+// Where ReadFrames puts frames: each call copies one whole frame out before it returns. A sink
+// that is full() takes no more in that burst (it took at least one).
 class frameSink {
  public:
   virtual void take(std::span<const std::uint8_t> frame) = 0;
+  virtual bool full() const { return false; }
 
  protected:
   ~frameSink() = default;
@@ -71,6 +78,8 @@ class packetDevice {
     sink.take(scratch.first(*n));
     co_return std::size_t{1};
   }
+
+  virtual std::shared_ptr<guestForwarding> forwarding() { return nullptr; }
 };
 
 // What a backend may use: the executor its own tasks run on, and a pool for blocking calls (the

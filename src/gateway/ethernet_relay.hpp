@@ -7,6 +7,7 @@
 // egress policy (packet_policy.hpp); the device behind it is src/device/packet_device.hpp.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -24,15 +25,31 @@ namespace tamrinet::gateway {
 struct gateway;
 
 class liveTunnels;  // gateway/live_tunnels.hpp
+struct tunnelWatch;  // gateway/tunnel_watch.hpp
+}  // namespace tamrinet::gateway
 
-// Opens a device for (backend, tapName); the relay owns and closes what it gets.
+namespace tamrinet::forwards {
+class forwardRegistry;  // forwards/forward_registry.hpp
+}  // namespace tamrinet::forwards
+
+namespace tamrinet::gateway {
+
+// Opens a device for (backend, tapName) whose own tasks run on `executor`; the relay owns and
+// closes what it gets.
 using deviceOpener = std::function<common::result<std::unique_ptr<device::packetDevice>>(
-    const std::string& backend, const std::string& tapName)>;
+    const std::string& backend, const std::string& tapName,
+    const boost::asio::any_io_executor& executor)>;
 
-// What the tunnels of one server share besides the gateway record.
+// What the tunnels of one server share besides the gateway record. A live tunnel's device
+// that offers port forwards lends them to `forwards` until the tunnel ends.
 struct tunnelServices {
   deviceOpener openDevice;
   liveTunnels& tunnels;
+  forwards::forwardRegistry& forwards;
+  tunnelWatch& watch;  // the open tunnel's figures and the live captures, for the admin routes
+  // Where a tunnel runs once admitted: its device, its WebSocket (moved there) and its relay
+  // tasks. Empty: on the request's own executor.
+  boost::asio::any_io_executor tunnelExecutor{};
 };
 
 // Bounds of the orderly close: sending the close frame, then waiting for the browser's.

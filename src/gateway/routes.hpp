@@ -1,4 +1,5 @@
-// The five routes of the gateway server and their handlers.
+// The routes of the gateway server and their handlers: the five of the tunnel and its sessions,
+// and the administrator's status, port forward and capture routes.
 #pragma once
 
 #include "gateway/ethernet_relay.hpp"

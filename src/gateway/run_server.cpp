@@ -1,11 +1,12 @@
 // Server mode from the creation of the session store to the exit status: the record, the routes,
-// the shutdown task, the announcement, the TLS check, then serving on one io_context run by as
-// many threads as the machine has cores, with a small pool for blocking device work.
+// the shutdown task, the announcement, the TLS check, then serving HTTP on one io_context run by
+// as many threads as the process may use cores, tunnels on a thread of their own
+// (tunnel_thread.hpp), with a small pool for blocking device work.
 //
 // Exit order: a signal ends the tunnels (each closes in the orderly way) while the HTTP server
 // shuts down; tunnels still open when the bound passes are dropped; once the last tunnel has let
-// go of its device the I/O threads stop, then the blocking pool is joined (nothing can post into
-// the I/O context any more), and only then is the I/O context destroyed.
+// go of its device the I/O threads stop, then the tunnel thread, then the blocking pool is joined
+// (nothing can post into the I/O contexts any more), and only then are they destroyed.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 
 #include "common/log.hpp"
 #include "device/packet_device.hpp"
+#include "forwards/forward_registry.hpp"
 #include "gateway/ethernet_relay.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
@@ -28,7 +30,10 @@
 #include "gateway/routes.hpp"
 #include "gateway/run_server.hpp"
 #include "gateway/stop_signals.hpp"
+#include "gateway/tunnel_thread.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "common/task_failure.hpp"
+#include "common/usable_cores.hpp"
 #include "common/wake_signal.hpp"
 #include "http/tls_context.hpp"
 #include "sessions/session_store.hpp"
@@ -78,13 +83,15 @@ asio::awaitable<void> waitForTunnels(const liveTunnels& tunnels,
 }
 
 asio::awaitable<void> shutdownOnSignal(stopSignals& signals, std::optional<http::httpServer>& server,
-                                       liveTunnels& tunnels, shutdownState& state) {
+                                       liveTunnels& tunnels, captureReaders& captures,
+                                       shutdownState& state) {
   const bool delivered = co_await signals.next();
   if (!delivered) co_return;
   asio::co_spawn(co_await asio::this_coro::executor, ignoreFurtherSignals(signals),
                  common::onTaskFailure("signal watch"));
   const auto deadline = std::chrono::steady_clock::now() + shutdownBound;
   const bool hadTunnels = !tunnels.empty();
+  captures.endAll();  // each ends with its statistics, like any request in progress
   tunnels.endAll(false);
   if (server) co_await server->shutdown(shutdownBound);
   co_await waitForTunnels(tunnels, deadline);
@@ -125,16 +132,25 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   sessions::sessionStore store;
   gateway record(settings, store);
   liveTunnels tunnels;
+  // Outlives the I/O context, whose last tunnel coroutines may still let go of it; its
+  // listeners close once the threads are done (closeAll below), before the context goes.
+  std::optional<forwards::forwardRegistry> forwards;
+  tunnelWatch watch;
   asio::thread_pool blocking(blockingThreads);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = common::usableCores();
   asio::io_context ioc(static_cast<int>(threads));
+  // Declared after the I/O context, so destroyed before it: what the tunnel thread still holds
+  // at the end (a relay task's connection, a request task waiting for its tunnel) may refer to
+  // the I/O context, not the other way round.
+  tunnelThread frames;
+  forwards.emplace(ioc.get_executor());
   tunnelServices services{
-      [&ioc, &blocking, &settings, openBackend = std::move(openBackend)](
-          const std::string& backend, const std::string& tapName) {
-        return openBackend({ioc.get_executor(), &blocking, settings.policy.allowPrivate}, backend,
-                           tapName);
+      [&blocking, &settings, openBackend = std::move(openBackend)](
+          const std::string& backend, const std::string& tapName,
+          const asio::any_io_executor& executor) {
+        return openBackend({executor, &blocking, settings.policy.allowPrivate}, backend, tapName);
       },
-      tunnels};
+      tunnels, *forwards, watch, frames.executor()};
   http::router routes = makeGatewayRoutes(record, services);
   std::unique_ptr<asio::ssl::context> tls;
   std::optional<common::error> fatal;
@@ -144,7 +160,7 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   shutdownState state(control);
 
   stopSignals signals(control);
-  asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, state),
+  asio::co_spawn(control, shutdownOnSignal(signals, server, tunnels, watch.captures, state),
                  common::onTaskFailure("shutdown", [&ioc] { ioc.stop(); }));
 
   common::logLine(listeningLine(settings));
@@ -173,6 +189,8 @@ int runServer(const serverSettings& settings, backendOpener openBackend) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
+  frames.stop();
+  forwards->closeAll();
   blocking.stop();
   blocking.join();
 

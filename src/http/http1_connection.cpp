@@ -24,6 +24,7 @@
 #include "common/task_failure.hpp"
 #include "http/http1_request_checks.hpp"
 #include "http/http1_response_text.hpp"
+#include "http/http1_streamed_body.hpp"
 #include "http/http_takeover.hpp"
 #include "http/read_deadline.hpp"
 #include "http/request_target.hpp"
@@ -131,10 +132,12 @@ class http1Connection final : public trackedConnection,
    public:
     explicit connectionResponse(http1Connection& c) : c_(c) {}
     std::unique_ptr<takenConnection> takeOver() override { return c_.takeOver(*this); }
+    responseStream* streamBody() override { return c_.streamBody(*this); }
 
    private:
     http1Connection& c_;
   };
+  friend class http1StreamedBody<http1Connection>;
 
   auto& lowest() { return beast::get_lowest_layer(*stream_); }
 
@@ -274,6 +277,9 @@ class http1Connection final : public trackedConnection,
     bool keepAlive = parser_->keep_alive();
 
     connectionResponse response(*this);
+    streamed_.reset();
+    http10_ = http10;
+    headRequest_ = headRequest;
     if (head.target == "*" && head.method == "OPTIONS") {
       response.writeHeader(200);  // a server-wide OPTIONS: nothing to say
     } else if (auto target = parseRequestTarget(head.target)) {
@@ -282,6 +288,10 @@ class http1Connection final : public trackedConnection,
       connectionRequest request(*this, std::move(head));
       co_await context_->routes.serve(request, response);
       if (!stream_) co_return false;
+      if (streamed_ && streamed_->started()) {
+        co_await streamed_->end();
+        co_return false;
+      }
     } else {
       writeHttpError(response, 400, "400 Bad Request");
       response.closeAfterResponse();
@@ -381,6 +391,12 @@ class http1Connection final : public trackedConnection,
     }
   }
 
+  responseStream* streamBody(const connectionResponse& response) {
+    if (!stream_) return nullptr;
+    if (!streamed_) streamed_.emplace(*this, response, http10_, headRequest_);
+    return &*streamed_;
+  }
+
   std::unique_ptr<takenConnection> takeOver(const httpResponse& response) {
     if (response.written() || !stream_) return nullptr;
     context_->tracker.remove(id_);
@@ -404,6 +420,9 @@ class http1Connection final : public trackedConnection,
   std::optional<beastHttp::request_parser<beastHttp::buffer_body>> parser_;
   std::optional<readDeadline> deadline_;  // set by track()
   std::string responseHead_;              // reused from response to response
+  std::optional<http1StreamedBody<http1Connection>> streamed_;  // the request's, when it asks
+  bool http10_ = false;                   // the request's protocol version is HTTP/1.0
+  bool headRequest_ = false;
   httpDateCache dates_;
   std::uint64_t id_ = 0;
   bool idle_ = true;  // waiting for the first byte of a request

@@ -106,10 +106,12 @@ void appendHttp1ResponseHead(std::string& out, int status, const httpHeaders& he
     out += date;
     out += "\r\n";
   }
-  if (statusAllowsBody(status)) {
+  if (statusAllowsBody(status) && framing.body == bodyFraming::contentLength) {
     out += "Content-Length: ";
     appendNumber(out, bodySize);
     out += "\r\n";
+  } else if (statusAllowsBody(status) && framing.body == bodyFraming::chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
   }
   if (framing.close) {
     out += "Connection: close\r\n";
@@ -117,6 +119,14 @@ void appendHttp1ResponseHead(std::string& out, int status, const httpHeaders& he
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
+}
+
+std::string http1ChunkSize(std::size_t size) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
+  std::string out(digits, end);
+  out += "\r\n";
+  return out;
 }
 
 std::string serializeHttp1Response(int status, const httpHeaders& headers, std::string_view body,

@@ -30,10 +30,15 @@ class httpDateCache {
   std::string text_;
 };
 
+// How the end of a body is told: its length, its last chunk (a body sent as it is produced), or
+// the end of the connection (the same to an HTTP/1.0 client, which knows no chunks).
+enum class bodyFraming { contentLength, chunked, untilClose };
+
 struct http1Framing {
   bool headRequest = false;        // the head is sent, the body is not
   bool close = false;              // "Connection: close"
   bool announceKeepAlive = false;  // "Connection: keep-alive" (an HTTP/1.0 client asked for it)
+  bodyFraming body = bodyFraming::contentLength;
 };
 
 // 1xx, 204 and 304 carry neither a body nor Content-Length. A Date header is added unless the
@@ -47,5 +52,10 @@ void appendHttp1ResponseHead(std::string& out, int status, const httpHeaders& he
                              std::size_t bodySize, const http1Framing& framing,
                              std::string_view date);
 bool http1BodySent(int status, const http1Framing& framing);
+
+// A chunk's size line ("1a2b\r\n"): the chunk's bytes and "\r\n" follow it (RFC 9112 section 7.1).
+std::string http1ChunkSize(std::size_t size);
+inline constexpr std::string_view http1ChunkEnd = "\r\n";
+inline constexpr std::string_view http1LastChunk = "0\r\n\r\n";
 
 }  // namespace tamrinet::http

@@ -181,6 +181,7 @@ void http2Connection::finish() {
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->bodyArrived.notify();
+    wakeStreamHandler(*s);
   }
   streams_.clear();
   context_->tracker.remove(id_);

@@ -47,6 +47,9 @@ inline constexpr std::uint64_t resetsPerSecond = 33;
 // Output produced ahead of the socket; reading stops while this much waits.
 inline constexpr std::size_t outputHighWater = 256 * 1024;
 inline constexpr std::size_t readChunk = 16 * 1024;
+// A streamed response body's bytes nghttp2 has not taken yet, at most, before the handler's
+// write waits: a few DATA frames' worth.
+inline constexpr std::size_t streamedBodyHighWater = 64 * 1024;
 // A response whose window stays shut, or a socket taking no bytes, this long is given up.
 inline constexpr std::chrono::seconds sendStallTimeout{30};
 // After the last frame is written, what the peer still sends is read and dropped this long, so
@@ -98,9 +101,39 @@ class http2Connection final : public trackedConnection,
     http2Stream& s_;
   };
 
+  class streamResponse;
+
+  class streamedBody final : public responseStream {
+   public:
+    streamedBody(http2Connection& c, http2Stream& s, const httpResponse& response)
+        : c_(c), s_(s), response_(response) {}
+    using responseStream::write;
+    asio::awaitable<common::result<void>> write(std::span<const bytes> pieces) override {
+      return c_.streamWrite(s_, response_, pieces);
+    }
+    bool gone() const override { return s_.closed || c_.finished_; }
+    void onGone(std::function<void()> wake) override { s_.goneWake = std::move(wake); }
+    void abort() override { c_.resetStream(s_); }
+
+   private:
+    http2Connection& c_;
+    http2Stream& s_;
+    const httpResponse& response_;
+  };
+
   class streamResponse final : public httpResponse {
    public:
+    streamResponse(http2Connection& c, http2Stream& s) : c_(c), s_(s) {}
     std::unique_ptr<takenConnection> takeOver() override { return nullptr; }
+    responseStream* streamBody() override {
+      if (!body_) body_.emplace(c_, s_, *this);
+      return &*body_;
+    }
+
+   private:
+    http2Connection& c_;
+    http2Stream& s_;
+    std::optional<streamedBody> body_;
   };
 
   static http2Connection& self(void* userData) { return *static_cast<http2Connection*>(userData); }
@@ -128,6 +161,11 @@ class http2Connection final : public trackedConnection,
   asio::awaitable<common::result<std::size_t>> readBody(http2Stream& s, std::span<char> into);
   void submitResponse(http2Stream& s, int status, const httpHeaders& headers,
                       std::string_view body, bool headRequest);
+  asio::awaitable<common::result<void>> streamWrite(
+      http2Stream& s, const httpResponse& response,
+      std::span<const std::span<const std::uint8_t>> pieces);
+  void resetStream(http2Stream& s);
+  void wakeStreamHandler(http2Stream& s);  // the stream closed
   void startStream(const std::shared_ptr<http2Stream>& s);
   void endHandler(http2Stream& s);  // the stream's handler has returned
 

@@ -37,7 +37,8 @@ std::string oneLine(std::string_view value) {
 bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::vector<http2Field> http2ResponseFields(int status, const httpHeaders& headers,
-                                            std::size_t bodySize, std::string_view date) {
+                                            std::optional<std::size_t> bodySize,
+                                            std::string_view date) {
   std::vector<http2Field> out;
   out.reserve(headers.fields().size() + 3);
   out.emplace_back(":status", std::to_string(status));
@@ -46,7 +47,9 @@ std::vector<http2Field> http2ResponseFields(int status, const httpHeaders& heade
     out.emplace_back(lowerCase(name), oneLine(value));
   }
   if (!headers.has("Date")) out.emplace_back("date", std::string(date));
-  if (statusAllowsBody(status)) out.emplace_back("content-length", std::to_string(bodySize));
+  if (statusAllowsBody(status) && bodySize) {
+    out.emplace_back("content-length", std::to_string(*bodySize));
+  }
   return out;
 }
 

@@ -2,10 +2,12 @@
 // then the handler's fields with lower-case names, without the connection-specific ones
 // (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade), which HTTP/2 forbids.
 // As over HTTP/1.1 the server owns Content-Length (it follows the body; none for 1xx, 204, 304)
-// and adds Date unless the handler set one; a line break in a value becomes a blank.
+// and adds Date unless the handler set one; a line break in a value becomes a blank. A body
+// streamed as it is produced has no length to tell (bodySize nothing): END_STREAM ends it.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +20,8 @@ namespace tamrinet::http {
 using http2Field = std::pair<std::string, std::string>;
 
 std::vector<http2Field> http2ResponseFields(int status, const httpHeaders& headers,
-                                            std::size_t bodySize, std::string_view date);
+                                            std::optional<std::size_t> bodySize,
+                                            std::string_view date);
 
 // Whether a response of this status carries a body at all.
 bool statusAllowsBody(int status);

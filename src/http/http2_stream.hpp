@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/wake_signal.hpp"
@@ -15,7 +16,7 @@ namespace tamrinet::http {
 
 struct http2Stream {
   http2Stream(std::int32_t streamId, const boost::asio::any_io_executor& executor)
-      : id(streamId), bodyArrived(executor) {}
+      : id(streamId), bodyArrived(executor), bodyTaken(executor) {}
 
   std::int32_t id;
 
@@ -39,6 +40,16 @@ struct http2Stream {
   std::size_t responseSent = 0;
   bool responding = false;  // body bytes left to send
   std::chrono::steady_clock::time_point lastProgress;
+
+  // A response body streamed while the handler produces it (responseStream): nghttp2 takes what
+  // was written and is deferred while nothing waits; END_STREAM follows once the handler has
+  // returned.
+  bool headRequest = false;
+  bool streamed = false;     // the response went out as a stream
+  bool streamEnded = false;  // its handler has returned
+  bool resetSent = false;    // the handler cut it off
+  common::wakeSignal bodyTaken;     // nghttp2 took response bytes, or the stream closed
+  std::function<void()> goneWake;   // the handler's, called when the stream closes
 
   std::size_t unreadBody() const { return body.size() - bodyRead; }
 };

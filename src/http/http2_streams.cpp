@@ -1,6 +1,8 @@
 // The connection's half that nghttp2 calls into: request header fields gathered per stream, the
 // handler started once the header block is complete, request bodies handed to the handler as it
-// reads (reopening the window only then), and the response given to nghttp2 to send.
+// reads (reopening the window only then), and the response given to nghttp2 to send: whole, or
+// streamed as the handler writes it (streamWrite), nghttp2 deferring the stream while nothing
+// waits.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <cstring>
@@ -110,6 +112,7 @@ int http2Connection::onStreamClose(nghttp2_session* session, std::int32_t stream
   s->closed = true;
   s->responding = false;
   s->bodyArrived.notify();
+  c.wakeStreamHandler(*s);
   c.streams_.erase(streamId);
   if (c.streams_.empty()) c.rearm(c.lastFrame_ + idleTimeout);
   return 0;
@@ -124,9 +127,17 @@ ssize_t http2Connection::readResponseBody(nghttp2_session*, std::int32_t, std::u
   s->responseSent += n;
   s->lastProgress = steadyClock::now();
   if (s->responseSent == s->responseBody.size()) {
-    *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
     s->responding = false;
+    if (!s->streamed || s->streamEnded) {
+      *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      // A stream waits for its handler's next write: nothing is due meanwhile.
+      s->responseBody.clear();
+      s->responseSent = 0;
+      if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    }
   }
+  if (s->streamed) s->bodyTaken.notify();
   return static_cast<ssize_t>(n);
 }
 
@@ -169,8 +180,9 @@ asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {
   if (s.closed || finished_) co_return;
   requestHead head = http2RequestHead(std::move(s.header));
   const bool headRequest = head.method == "HEAD";
+  s.headRequest = headRequest;
   s.expectContinue = headerNameEquals(head.headers.get("Expect").value_or(""), "100-continue");
-  streamResponse response;
+  streamResponse response(*this, s);
   if (head.target == "*" && head.method == "OPTIONS") {
     response.writeHeader(200);
   } else if (auto target = parseRequestTarget(head.target)) {
@@ -178,11 +190,84 @@ asio::awaitable<void> http2Connection::serveRequest(http2Stream& s) {
     head.rawQuery = std::move(target->rawQuery);
     streamRequest request(*this, s, std::move(head));
     co_await context_->routes.serve(request, response);
+    s.goneWake = nullptr;  // the handler, and whatever its wake refers to, is gone
   } else {
     writeHttpError(response, 400, "400 Bad Request");
   }
   if (s.closed || finished_) co_return;
+  if (s.streamed) {
+    s.streamEnded = true;
+    nghttp2_session_resume_data(session_, s.id);
+    kick();
+    co_return;
+  }
   submitResponse(s, response.status(), response.headers(), response.body(), headRequest);
+}
+
+asio::awaitable<common::result<void>> http2Connection::streamWrite(
+    http2Stream& s, const httpResponse& response,
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  auto closed = [] {
+    return common::fail(common::error("response stream closed", common::errorKind::closed));
+  };
+  if (s.closed || s.resetSent || finished_) co_return closed();
+  if (!s.streamed) {
+    s.streamed = true;
+    auto fields = http2ResponseFields(response.status(), response.headers(), std::nullopt,
+                                      formatHttpDate(std::chrono::system_clock::now()));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = readResponseBody;
+    const bool body = statusAllowsBody(response.status()) && !s.headRequest;
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), body ? &provider : nullptr);
+    kick();
+  }
+  if (s.headRequest) co_return common::result<void>{};
+  if (s.responseSent > 0) {  // what nghttp2 took is dropped, so the buffer stays small
+    s.responseBody.erase(0, s.responseSent);
+    s.responseSent = 0;
+  }
+  for (auto piece : pieces) {
+    s.responseBody.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+  if (s.responseBody.empty()) co_return common::result<void>{};
+  if (!s.responding) {
+    s.responding = true;
+    s.lastProgress = steadyClock::now();
+    rearm(s.lastProgress + sendStallTimeout);
+  }
+  nghttp2_session_resume_data(session_, s.id);
+  kick();
+  while (s.responseBody.size() - s.responseSent > streamedBodyHighWater) {
+    if (s.closed || s.resetSent || finished_) co_return closed();
+    co_await s.bodyTaken.wait();
+  }
+  if (s.closed || s.resetSent || finished_) co_return closed();
+  co_return common::result<void>{};
+}
+
+void http2Connection::resetStream(http2Stream& s) {
+  if (s.closed || s.resetSent || finished_) return;
+  s.resetSent = true;
+  s.responding = false;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+  s.bodyTaken.notify();
+  kick();
+}
+
+void http2Connection::wakeStreamHandler(http2Stream& s) {
+  s.bodyTaken.notify();
+  if (auto wake = std::move(s.goneWake)) {
+    s.goneWake = nullptr;
+    wake();
+  }
 }
 
 asio::awaitable<common::result<std::size_t>> http2Connection::readBody(http2Stream& s,

@@ -4,14 +4,17 @@
 // limited by limitedBodyReader), then answers by setting headers, a status and a body on the
 // response; the server sends the response when the handler's coroutine returns. A handler that
 // upgrades the connection (WebSocket) calls takeOver() and owns the stream from then on; the
-// server neither writes to nor waits for that connection any more.
+// server neither writes to nor waits for that connection any more. A handler whose body has no
+// end known in advance (a live capture) sends it as it goes through streamBody().
 //
 // Invariants: the request and the response live until the handler returns; the handler runs on
 // the connection's strand, so it needs no lock for them.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +30,39 @@
 namespace tamrinet::http {
 
 class takenConnection;  // http/http_takeover.hpp
+
+// A response body sent while the handler produces it. The status and headers set before the
+// first write go out with it; over HTTP/1.1 the body is chunked and the connection closes after
+// it (so that a reader going away is seen: the server reads the connection meanwhile), over
+// HTTP/2 it is the stream's DATA. The body ends when the handler returns. Only for use on the
+// handler's strand, until it returns.
+class responseStream {
+ public:
+  virtual ~responseStream() = default;
+
+  using bytes = std::span<const std::uint8_t>;
+
+  // Sends the pieces one after the other (after the head, the first time). Completes once the
+  // connection has taken them (HTTP/1.1: the socket; HTTP/2: nghttp2, which holds little beyond
+  // the peer's window), so a peer that does not read holds the writer here rather than anything
+  // piling up. Fails once the peer has gone, the stream was reset or abort() was called. The
+  // pieces stay the caller's; they need to live only until the write completes.
+  virtual boost::asio::awaitable<common::result<void>> write(std::span<const bytes> pieces) = 0;
+  boost::asio::awaitable<common::result<void>> write(bytes piece) {
+    const std::array<bytes, 1> one{piece};
+    co_return co_await write(std::span<const bytes>(one));
+  }
+
+  // The peer has closed its connection or reset the stream.
+  virtual bool gone() const = 0;
+  // Called (on the handler's strand) when the peer goes, for a handler waiting for something
+  // else; at most one.
+  virtual void onGone(std::function<void()> wake) = 0;
+
+  // Ends the response at once, without the body's proper end (HTTP/1.1 closes the connection,
+  // HTTP/2 resets the stream); a write in progress fails.
+  virtual void abort() = 0;
+};
 
 class httpRequest {
  public:
@@ -80,6 +116,11 @@ class httpResponse {
   // Hands the connection's stream to the caller, or nothing when the protocol cannot (HTTP/2)
   // or a response has already been started.
   virtual std::unique_ptr<takenConnection> takeOver() = 0;
+
+  // The body as a stream (see responseStream), owned by the response; nothing when the
+  // connection cannot stream. Once a handler has it, it writes its body there only. One that
+  // asks for it but never writes sends an ordinary response.
+  virtual responseStream* streamBody() { return nullptr; }
 
  private:
   httpHeaders headers_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/async_completion.hpp"
+#include "nativemsg/completion_fence.hpp"
 #include "nativemsg/byte_stream.hpp"
 #include "nativemsg/native_response.hpp"
 
@@ -33,27 +34,6 @@ namespace {
 constexpr std::size_t readAhead = 16;
 // Frames queued for standard output ahead of the writer thread.
 constexpr std::size_t framesInFlight = 32;
-
-
-// Completions from a thread of ours into the executor pass through the fence; once it is closed
-// none does, and closing waits for one that is on its way (a post still signals the executor's
-// threads after it has queued the handler).
-class completionFence {
- public:
-  template <class Complete>
-  void pass(Complete complete) {
-    std::lock_guard lock(mu_);
-    if (!closed_) complete();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "sessions/session_store.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/secure_equal.hpp"
@@ -97,6 +98,23 @@ bool sessionStore::revoke(std::string_view id) {
   if (it == sessions_.end()) return false;
   removeLocked(it);
   return true;
+}
+
+std::vector<sessionListing> sessionStore::list() {
+  std::vector<sessionListing> out;
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked(now_());
+    out.reserve(sessions_.size());
+    for (const auto& [id, stored] : sessions_) {
+      const session& s = stored.value;
+      out.push_back({s.ID, s.Origin, s.CreatedAt, s.ExpiresAt});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const sessionListing& a, const sessionListing& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
+  });
+  return out;
 }
 
 std::size_t sessionStore::count() {

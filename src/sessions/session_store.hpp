@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sessions/token_hash.hpp"
@@ -34,6 +35,14 @@ struct session {
   std::string Origin;  // bound page origin, compared byte for byte; empty = any origin
   instant ExpiresAt;
   instant CreatedAt;
+};
+
+// What may be shown of a session: everything but its token.
+struct sessionListing {
+  std::string ID;
+  std::string Origin;
+  instant CreatedAt;
+  instant ExpiresAt;
 };
 
 class sessionStore {
@@ -55,6 +64,8 @@ class sessionStore {
   std::optional<session> authenticate(std::string_view token, std::string_view origin);
   bool revoke(std::string_view id);
   std::size_t count();
+  // The live sessions (expired ones removed first), oldest first.
+  std::vector<sessionListing> list();
 
  private:
   using expiryIndex = std::multimap<instant, std::string>;  // expiry -> ID

@@ -68,12 +68,13 @@ class pendingScope {
 template <class Stream>
 class websocketSession final : public websocketConnection {
  public:
-  websocketSession(std::unique_ptr<takenConnection> taken, std::size_t readLimit)
+  websocketSession(std::unique_ptr<takenConnection> taken, std::size_t readLimit,
+                   const asio::any_io_executor& executor)
       : taken_(std::move(taken)),
         stream_(std::get<Stream>(taken_->stream)),
         receiver_(readLimit, readChunk),
-        gate_(stream_.get_executor()),
-        bound_(stream_.get_executor()) {}
+        gate_(executor ? executor : stream_.get_executor()),
+        bound_(executor ? executor : stream_.get_executor()) {}
 
   asio::awaitable<common::result<void>> start(std::string switchingProtocols) {
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(switchingProtocols), tuple);
@@ -298,8 +299,9 @@ class websocketSession final : public websocketConnection {
 
 template <class Stream>
 asio::awaitable<common::result<std::unique_ptr<websocketConnection>>> acceptOn(
-    std::unique_ptr<takenConnection> taken, std::string switchingProtocols, std::size_t readLimit) {
-  auto session = std::make_unique<websocketSession<Stream>>(std::move(taken), readLimit);
+    std::unique_ptr<takenConnection> taken, std::string switchingProtocols, std::size_t readLimit,
+    const asio::any_io_executor& executor) {
+  auto session = std::make_unique<websocketSession<Stream>>(std::move(taken), readLimit, executor);
   auto started = co_await session->start(std::move(switchingProtocols));
   if (!started) co_return common::fail(started.error());
   co_return std::unique_ptr<websocketConnection>(std::move(session));
@@ -308,14 +310,15 @@ asio::awaitable<common::result<std::unique_ptr<websocketConnection>>> acceptOn(
 }  // namespace
 
 asio::awaitable<common::result<std::unique_ptr<websocketConnection>>> acceptWebSocket(
-    std::unique_ptr<takenConnection> taken, std::string switchingProtocols, std::size_t readLimit) {
+    std::unique_ptr<takenConnection> taken, std::string switchingProtocols, std::size_t readLimit,
+    asio::any_io_executor executor) {
   if (!taken) co_return common::fail("websocket: no connection to take over");
   if (std::holds_alternative<takenConnection::tlsStream>(taken->stream)) {
-    co_return co_await acceptOn<takenConnection::tlsStream>(std::move(taken),
-                                                            std::move(switchingProtocols), readLimit);
+    co_return co_await acceptOn<takenConnection::tlsStream>(
+        std::move(taken), std::move(switchingProtocols), readLimit, executor);
   }
-  co_return co_await acceptOn<takenConnection::plainStream>(std::move(taken),
-                                                            std::move(switchingProtocols), readLimit);
+  co_return co_await acceptOn<takenConnection::plainStream>(
+      std::move(taken), std::move(switchingProtocols), readLimit, executor);
 }
 
 }  // namespace tamrinet::websocket

@@ -11,9 +11,11 @@
 //  - every outgoing message is one unfragmented, unmasked binary frame; no compression.
 //
 // One reader task and one sender task may use it at once; control frames are serialised with
-// data frames. All calls run on the executor of the taken stream (the connection's strand).
+// data frames. All calls run on one executor: the taken stream's (the connection's strand), or
+// the one given to acceptWebSocket.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -72,7 +74,10 @@ class websocketConnection {
 
 // Writes `switchingProtocols` (the whole 101 answer) and starts the WebSocket on the taken
 // stream. Bytes the client sent behind its request header are taken as the first WebSocket bytes.
+// `executor`, when given, is where every call comes from and where the connection's own timers
+// run; the stream may belong to another io_context.
 boost::asio::awaitable<common::result<std::unique_ptr<websocketConnection>>> acceptWebSocket(
-    std::unique_ptr<takenConnection> taken, std::string switchingProtocols, std::size_t readLimit);
+    std::unique_ptr<takenConnection> taken, std::string switchingProtocols, std::size_t readLimit,
+    boost::asio::any_io_executor executor = {});
 
 }  // namespace tamrinet::websocket

@@ -13,21 +13,20 @@ the gateway's own origin creates one, so the refusal is CORS and not a broken re
 Skipped when Chromium, node or playwright-core (scripts/install-deps.sh test) is missing.
 """
 import json
-import os
 import subprocess
 import unittest
 
-from gateway_server import Gateway
-from page_origin import pageServer
-# Importing it takes the program from the command line (PROGRAM).
-from websocket_browser_test import BROWSER_DIR, CHROMIUM, DRIVER_TIMEOUT, HAS_PLAYWRIGHT, NODE, PAGE_DIR, PROGRAM
+from harness.gateway_server import Gateway
+from harness.page_origin import pageServer
+from harness import program_argument
+from harness.browser import BROWSER_DIR, DRIVER_TIMEOUT, NODE, PAGE_DIR, driver, needs_browser
 
-DRIVER = os.path.join(BROWSER_DIR, "admin_cors.mjs")
+PROGRAM = program_argument()
+DRIVER = driver("admin_cors.mjs")
 ADMIN = "cors-browser-test-admin-token-0123456789"
 
 
-@unittest.skipUnless(os.access(CHROMIUM, os.X_OK) and NODE and HAS_PLAYWRIGHT,
-                     "chromium, node or playwright-core (scripts/install-deps.sh test) is missing")
+@needs_browser
 class adminCorsBrowserTest(unittest.TestCase):
     def test_a_page_of_another_origin_creates_no_session(self):
         gateway = Gateway(PROGRAM, "-admin-token", ADMIN).wait_ready()

@@ -17,7 +17,7 @@ import json
 import sys
 import unittest
 
-from gateway_server import Gateway
+from harness.gateway_server import Gateway
 
 BINARY = None
 ADMIN = "admin-token-for-cors-tests-0123456789"

@@ -36,10 +36,10 @@ import subprocess
 import urllib.parse
 import zipfile
 
-import support
-import tcp_payload
-import topology as topo
-import vm_harness as vmh
+from harness import support
+from harness import tcp_payload
+from harness import topology as topo
+from harness import browser_vm as vmh
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")

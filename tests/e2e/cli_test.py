@@ -17,8 +17,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-import support
-from gateway_server import LOG_PREFIX, clean_env, free_loopback_port
+from harness import support
+from harness.gateway_server import LOG_PREFIX, clean_env, free_loopback_port
 
 BINARY = None  # set from the command line
 RUN_TIMEOUT = 20

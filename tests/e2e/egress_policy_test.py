@@ -23,15 +23,15 @@ import sys
 import types
 import unittest
 
-import frames
-import native_topology as nt
-import netns
-import support
-import topology as topo
-from native_topology import TAP
+from harness import peer
+from harness import frames
+from harness import native_topology as nt
+from harness import netns
+from harness import support
+from harness import topology as topo
+from harness.native_topology import TAP
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
-HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 7070  # every listener's
 USERSPACE_PORT = 8088  # the userspace gateway, on gw's loopback (the native one is nt.PORT)
 PROBE_TIMEOUT = 2  # seconds each blocked attempt waits
@@ -65,7 +65,7 @@ def setUpModule():
     for ns, addresses in ((topo.GW, GW_BLOCKED), (topo.SRV, SRV_BLOCKED + [PERMITTED, SUBNET_HOST])):
         path = os.path.join(work, f"events-{ns}")
         events_files.append(path)
-        witness = topo.background(ns, sys.executable, os.path.join(HERE, "egress_witness.py"), path, str(PORT),
+        witness = topo.background(ns, sys.executable, peer("egress_witness.py"), path, str(PORT),
                                   *addresses, ready_line="ready", stderr_path=path + ".stderr")
         unittest.addModuleCleanup(witness.stop)
 
@@ -86,7 +86,7 @@ def arrivals_since(before):
 
 def probe(*probes, timeout=PROBE_TIMEOUT):
     """egress_probe.py in the guest: what each probe got."""
-    out = topo.guest(sys.executable, os.path.join(HERE, "egress_probe.py"), str(timeout), *probes,
+    out = topo.guest(sys.executable, peer("egress_probe.py"), str(timeout), *probes,
                      timeout=timeout * 4 + 30)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from gateway_server import Gateway
+from harness.gateway_server import Gateway
 
 PROGRAM = SOURCE = None
 RUN_TIMEOUT = 60

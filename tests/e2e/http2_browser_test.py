@@ -8,24 +8,24 @@ Skipped when Chromium, node or playwright-core is missing (scripts/install-deps.
 """
 import base64
 import json
-import os
 import subprocess
 import tempfile
 import unittest
 
-import frames
-from gateway_server import Gateway, self_signed_certificate
-# Importing it takes the program from the command line (PROGRAM).
-from page_origin import pageServer
-from websocket_browser_test import (BROWSER_DIR, CHROMIUM, DRIVER_TIMEOUT, HAS_PLAYWRIGHT, NODE, PAGE_DIR, PAGE_MAC,
-                                    PAGE_XID, PROGRAM, WAIT_MS)
+from harness import frames
+from harness.certificates import self_signed_certificate
+from harness.gateway_server import Gateway
+from harness import program_argument
+from harness.browser import (BROWSER_DIR, DRIVER_TIMEOUT, NODE, PAGE_DIR, PAGE_MAC, PAGE_XID, WAIT_MS, driver,
+                             needs_browser)
+from harness.page_origin import pageServer
 
-DRIVER = os.path.join(BROWSER_DIR, "h2_then_websocket.mjs")
+PROGRAM = program_argument()
+DRIVER = driver("h2_then_websocket.mjs")
 ADMIN = "h2-browser-test-admin-token-0123456789"
 
 
-@unittest.skipUnless(os.access(CHROMIUM, os.X_OK) and NODE and HAS_PLAYWRIGHT,
-                     "chromium, node or playwright-core (scripts/install-deps.sh test) is missing")
+@needs_browser
 class http2BrowserTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()

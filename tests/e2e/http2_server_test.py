@@ -15,10 +15,11 @@ import tempfile
 import time
 import unittest
 
-import h2_frames as h2
-import support
-from gateway_server import Gateway, self_signed_certificate
-from raw_websocket import Connection as WebSocketConnection
+from harness import h2_frames as h2
+from harness import support
+from harness.certificates import self_signed_certificate
+from harness.gateway_server import Gateway
+from harness.raw_websocket import Connection as WebSocketConnection
 
 BINARY = None
 ADMIN = "admin-token-for-http2-tests"

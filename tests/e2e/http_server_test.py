@@ -16,8 +16,9 @@ import tempfile
 import time
 import unittest
 
-from gateway_server import (Gateway, free_loopback_port, listening_line, log_lines, read_response,
-                            read_until_closed, request_bytes, self_signed_certificate)
+from harness.certificates import other_key, self_signed_certificate
+from harness.gateway_server import (Gateway, free_loopback_port, listening_line, log_lines, read_response,
+                                    read_until_closed, request_bytes)
 
 BINARY = None
 ADMIN = "admin-token-for-http-tests"
@@ -33,15 +34,6 @@ METRICS_AT_START = (b"tamrinet_active 0\n"
 
 def start(*args, **kwargs):
     return Gateway(BINARY, "-admin-token", ADMIN, *args, **kwargs).wait_ready()
-
-
-def self_signed_certificate(folder):
-    """A certificate for 127.0.0.1 and its key, as PEM files in `folder`: (cert, key)."""
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
-    return cert, key
 
 
 class RoutesTest(unittest.TestCase):
@@ -365,9 +357,7 @@ class TlsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         cls.cert, cls.key = self_signed_certificate(cls.dir.name)
-        cls.other_key = os.path.join(cls.dir.name, "other-key.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-out", cls.other_key], check=True, capture_output=True, timeout=60)
+        cls.other_key = other_key(cls.dir.name)
 
     @classmethod
     def tearDownClass(cls):

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-from gateway_server import Gateway, free_loopback_port
+from harness.gateway_server import Gateway, free_loopback_port
 
 CMAKE = BUILD = SOURCE = None  # set from the command line
 RUN_TIMEOUT = 120

@@ -13,8 +13,8 @@ import os
 import sys
 import unittest
 
-import native_topology as nt
-import topology as topo
+from harness import native_topology as nt
+from harness import topology as topo
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 

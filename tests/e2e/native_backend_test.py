@@ -20,13 +20,13 @@ import threading
 import time
 import unittest
 
-import frames
-import native_topology as nt
-import netns
-import support
-import tcp_payload
-import topology as topo
-from native_topology import GUEST_DNS, GUEST_IP, GATEWAY_IP, TAP, TUN, WAIT
+from harness import frames
+from harness import native_topology as nt
+from harness import netns
+from harness import support
+from harness import tcp_payload
+from harness import topology as topo
+from harness.native_topology import GUEST_DNS, GUEST_IP, GATEWAY_IP, TAP, TUN, WAIT
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 DOWNLOAD = 100 * 1024 * 1024

@@ -17,7 +17,7 @@ import tempfile
 import threading
 import unittest
 
-import frames
+from harness import frames
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "vm"))
 from make_extension import extension_key, install_native_host  # noqa: E402
 

@@ -13,8 +13,8 @@ import tempfile
 import time
 import unittest
 
-import frames
-import support
+from harness import frames
+from harness import support
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tamrinet-gateway"
 MAC = bytes.fromhex("525400aa0001")

@@ -8,8 +8,8 @@ revoked) are presented as a bearer header, as a WebSocket subprotocol and in the
 refused, misrouted, malformed, oversize and busy requests, on upgrades that fail after admission
 and on tunnels that end; over plain HTTP, over TLS (HTTP/1.1 and HTTP/2) and with a backend that
 cannot be opened, one gateway per group. Every token is random; the gateway's whole standard
-error, every answer (head and body), /health and /metrics are searched for it and for its first
-and last 8 characters. A token may come back in two places only, both to the client that sent
+error, every answer (head and body), /health, /metrics and the administrator's /v1/status are
+searched for it and for its first and last 8 characters. A token may come back in two places only, both to the client that sent
 it: the creation answer of its own session, and a redirect to the clean path, which keeps the
 query (Location and the link in its body).
 """
@@ -25,10 +25,11 @@ import tempfile
 import time
 import unittest
 
-import support
-from gateway_server import Gateway, read_until_closed, request_bytes, self_signed_certificate, wait_slot_free
-from raw_websocket import CLOSE, Connection, new_key
-from tunnel_gateway import READ_LIMIT, batch, ipv4_frame, send_over_read_limit
+from harness import support
+from harness.certificates import self_signed_certificate
+from harness.gateway_server import Gateway, read_until_closed, request_bytes, wait_slot_free
+from harness.raw_websocket import CLOSE, Connection, new_key
+from harness.tunnel_gateway import READ_LIMIT, batch, ipv4_frame, send_over_read_limit
 
 BINARY = None
 APP_ORIGIN = "https://app.test"
@@ -139,6 +140,12 @@ def failure_cases(t):
         ("revoked session's id again", request_bytes(
             "DELETE", "/v1/sessions/" + t.session_ids["revoked session token"], headers=bearer(admin)), 404),
         ("admin bearer on the tunnel route", request_bytes("GET", "/v1/ethernet", headers=bearer(admin)), 401),
+        ("session token as the bearer of the status route",
+         request_bytes("GET", "/v1/status", headers=bearer(live)), 401),
+        ("session token as the bearer of a capture", request_bytes("GET", "/v1/capture", headers=bearer(live)), 401),
+        ("admin token in the query of a capture", request_bytes("GET", "/v1/capture?token=" + admin), 401),
+        ("admin token as a capture's id",
+         request_bytes("DELETE", "/v1/capture/" + admin, headers=bearer(admin)), 404),
         ("session subprotocol on the admin route", request_bytes(
             "POST", "/v1/sessions", b"{}", {"Sec-WebSocket-Protocol": subprotocol(live)}), 401),
         # Requests that do not parse or are refused before a handler sees them.
@@ -280,6 +287,10 @@ class leakGroup:
             answer = self.exchange(request_bytes("GET", page))
             self.assertEqual(answer.status, 200, answer.status_line)
             self.assertNoSecret(page, answer_text(answer))
+        # The administrator's status lists every live session, and shows none of their tokens.
+        answer = self.exchange(request_bytes("GET", "/v1/status", headers=bearer(self.tokens["admin token"])))
+        self.assertEqual(answer.status, 200, answer.status_line)
+        self.assertNoSecret("/v1/status", answer_text(answer))
 
     def health(self):
         answer = self.exchange(request_bytes("GET", "/health"))

@@ -13,7 +13,7 @@ import sys
 import threading
 import unittest
 
-from gateway_server import Gateway, listening_line, log_lines, read_response, read_until_closed, request_bytes
+from harness.gateway_server import Gateway, listening_line, log_lines, read_response, read_until_closed, request_bytes
 
 BINARY = None
 ADMIN = "admin-token-for-session-tests-0123456789"

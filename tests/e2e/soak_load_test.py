@@ -33,9 +33,9 @@ import threading
 import time
 import unittest
 
-import soak
-import support
-from gateway_server import Gateway, read_response, request_bytes
+from harness import soak
+from harness import support
+from harness.gateway_server import Gateway, read_response, request_bytes
 
 BINARY = None
 ADMIN = "admin-token-for-load-tests-0123456789"
@@ -62,7 +62,11 @@ HEALTH_TIMEOUT = 5.0  # one /health that takes longer fails the case
 RUNS = 3
 RSS_MARGIN_KIB = 40 * 1024
 CAP_DESCRIPTORS = 512
-CAP_CLIENTS = 1000
+# More clients than the cap lets in, but fewer than two rounds of them, so that the /health
+# request queued behind them is let in once the header deadline has ended the first round. The
+# gateway holds a dozen descriptors of its own (its two I/O contexts' reactors, the listener,
+# the standard streams): a round is about 500.
+CAP_CLIENTS = 900
 OPEN_FILES = IDLE_CLIENTS + SLOW_CLIENTS + 1024
 
 

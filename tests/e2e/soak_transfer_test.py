@@ -24,20 +24,20 @@ import sys
 import time
 import unittest
 
-import gateway_server
-import soak
-import support
-import topology as topo
+from harness import bridge as bridge_program
+from harness import peer
+from harness import gateway_server
+from harness import soak
+from harness import support
+from harness import topology as topo
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
-BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
-HERE = os.path.dirname(os.path.abspath(__file__))
-CLIENT = os.path.join(HERE, "tcp_client.py")
+CLIENT = peer("tcp_client.py")
 WIRE = topo.PREFIX + "wire"
 WIRE_IP, GATEWAY_SIDE_IP = "198.19.0.1", "198.19.0.2"
 PORT = 8086
-TAP = "tamri-guest0"
+TAP = bridge_program.TAP
 MAC = "52:54:00:aa:00:02"
 ECHO_PORT = 7
 ADMIN_TOKEN = "soak-transfer-admin-token-0123456789abcdef"
@@ -101,7 +101,7 @@ class LossyTunnelTransferTest(unittest.TestCase):
         return json.loads(lines[-1]), peak
 
     def test_echo_through_lossy_tunnel_stays_intact(self):
-        wire = topo.background(topo.GW, sys.executable, os.path.join(HERE, "faulty_wire.py"), WIRE, WIRE_IP,
+        wire = topo.background(topo.GW, sys.executable, peer("faulty_wire.py"), WIRE, WIRE_IP,
                                topo.GW, GATEWAY_SIDE_IP, *FAULTS, ready_line="ready",
                                stderr_path=os.path.join(work, "wire.log"))
         self.addCleanup(wire.stop)
@@ -115,13 +115,13 @@ class LossyTunnelTransferTest(unittest.TestCase):
         before = topo.gateway_health(PORT)
         idle = soak.process_figures(pid)
 
-        bridge = topo.background(WIRE, BRIDGE, "--tap", TAP, "--netns", topo.GUEST, "--websocket",
-                                 f"ws://{GATEWAY_SIDE_IP}:{PORT}/v1/ethernet", "--admin-token-file",
-                                 os.path.join(work, "admin-token"), ready_line="ready", timeout=60,
-                                 stderr_path=os.path.join(work, "bridge.log"))
+        bridge = bridge_program.start(
+            BUILD, *bridge_program.websocket(f"ws://{GATEWAY_SIDE_IP}:{PORT}/v1/ethernet",
+                                             os.path.join(work, "admin-token")),
+            ns=WIRE, timeout=60, log_path=os.path.join(work, "bridge.log"))
         bridge_stopped = False
         try:
-            lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+            lease = topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
             self.assertEqual(lease["ip"], "10.77.0.2", lease)
             echo, during = self.transfer(pid)
             after_transfer = topo.gateway_health(PORT)

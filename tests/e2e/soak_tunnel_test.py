@@ -28,15 +28,15 @@ import threading
 import time
 import unittest
 
-import gateway_server
-import netns
-import soak
-import support
-import tcp_servers
-import topology as topo
-from frames import GATEWAY_MAC, arp_request, dhcp_discover, ethernet, icmp_echo, ipv4, tcp, udp
-from raw_websocket import Connection
-from tunnel_gateway import (DISCONNECTED, DISCOVER, GUEST_MAC, NOBODY_MAC, TunnelGateway, batch,
+from harness import gateway_server
+from harness import netns
+from harness import soak
+from harness import support
+from peers import tcp_servers
+from harness import topology as topo
+from harness.frames import GATEWAY_MAC, arp_request, dhcp_discover, ethernet, icmp_echo, ipv4, tcp, udp
+from harness.raw_websocket import Connection
+from harness.tunnel_gateway import (DISCONNECTED, DISCOVER, GUEST_MAC, NOBODY_MAC, TunnelGateway, batch,
                             counters, dhcp_offer, ipv4_frame, settled_delta)
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")

@@ -14,15 +14,15 @@ import sys
 import time
 import unittest
 
-import topology as topo
+from harness import bridge as bridge_program
+from harness import peer
+from harness import topology as topo
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
-BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
 DNS_SERVER = os.path.join(BUILD, "tools", "dns_test_server")
-HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 8089
-TAP = "tamri-guest0"
+TAP = bridge_program.TAP
 MAC = "52:54:00:aa:00:31"
 ADMIN_TOKEN = "dns-test-admin-token"
 ANSWERED = ("answered.test", "198.18.0.77")
@@ -75,11 +75,10 @@ def new_network():
     global bridge
     if bridge:
         bridge.stop()
-    bridge = topo.background(topo.GW, BRIDGE, "--tap", TAP, "--netns", topo.GUEST, "--websocket",
-                             f"ws://127.0.0.1:{PORT}/v1/ethernet", "--admin-token-file",
-                             os.path.join(work, "admin-token"), ready_line="ready",
-                             stderr_path=os.path.join(work, "bridge.log"))
-    lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+    bridge = bridge_program.start(
+        BUILD, *bridge_program.websocket(f"ws://127.0.0.1:{PORT}/v1/ethernet", os.path.join(work, "admin-token")),
+        log_path=os.path.join(work, "bridge.log"))
+    lease = topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
     assert lease["ip"] == "10.77.0.2", lease
 
 

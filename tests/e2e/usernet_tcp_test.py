@@ -18,17 +18,17 @@ import threading
 import time
 import unittest
 
-import support
-import tcp_payload
-import tcp_servers as ports
-import topology as topo
+from harness import bridge as bridge_program
+from harness import peer
+from harness import support
+from harness import tcp_payload
+from peers import tcp_servers as ports
+from harness import topology as topo
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
-BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
-HERE = os.path.dirname(os.path.abspath(__file__))
-CLIENT = os.path.join(HERE, "tcp_client.py")
-TAP = "tamri-guest0"
+CLIENT = peer("tcp_client.py")
+TAP = bridge_program.TAP
 MAC = "52:54:00:aa:00:01"
 SRV = topo.SRV_IP
 GATEWAY_IP = "10.77.0.1"
@@ -173,8 +173,7 @@ class hostPathTest(sharedChecks, unittest.TestCase):
 
 
 def start_bridge(log_name, *extra):
-    return topo.background(topo.GW, BRIDGE, "--tap", TAP, "--netns", topo.GUEST, *extra,
-                           ready_line="ready", stderr_path=os.path.join(BUILD, log_name))
+    return bridge_program.start(BUILD, *extra, log_path=os.path.join(BUILD, log_name))
 
 
 class bridgedTest(unittest.TestCase):
@@ -188,7 +187,7 @@ class bridgedTest(unittest.TestCase):
     def setUpClass(cls):
         cls.bridge = start_bridge(f"usernet_tcp_{cls.__name__}.log", *cls.BRIDGE_ARGS)
         cls.addClassCleanup(cls.bridge.stop)
-        topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+        topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
         probe = client(topo.GUEST, "connect", SRV, ports.HTTP_PORT, 5)
         if probe["result"] != "connected":
             log = "\n".join(cls.bridge.stderr_text().strip().splitlines()[-5:])

@@ -10,16 +10,16 @@ import re
 import sys
 import unittest
 
-import topology as topo
-from support import tail as support_tail
+from harness import bridge as bridge_program
+from harness import peer
+from harness import topology as topo
+from harness.support import tail as support_tail
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build"
 NATIVE = len(sys.argv) > 1 and sys.argv[1] == "native"
 if NATIVE:
     sys.argv.pop(1)
-BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
-HERE = os.path.dirname(os.path.abspath(__file__))
-TAP = "tamri-guest0"
+TAP = bridge_program.TAP
 FIRST_MAC = "52:54:00:aa:00:01"
 SECOND_MAC = "52:54:00:aa:00:02"
 
@@ -30,12 +30,11 @@ echo = None
 def start_bridge(*extra):
     if NATIVE:
         extra = ("--native-host", os.path.join(BUILD, "tamrinet-gateway"), *extra)
-    return topo.background(topo.GW, BRIDGE, "--tap", TAP, "--netns", topo.GUEST, *extra,
-                           ready_line="ready", stderr_path=os.path.join(BUILD, "usernet_bridge.log"))
+    return bridge_program.start(BUILD, *extra, log_path=os.path.join(BUILD, "usernet_bridge.log"))
 
 
 def lease(mac):
-    return topo.lease(TAP, mac, os.path.join(HERE, "udhcpc_script.sh"))
+    return topo.lease(TAP, mac, peer("udhcpc_script.sh"))
 
 
 def dig(*args):
@@ -45,7 +44,7 @@ def dig(*args):
 def setUpModule():
     global bridge, echo
     topo.setup()
-    echo = topo.background(topo.SRV, sys.executable, os.path.join(HERE, "udp_echo.py"), "7",
+    echo = topo.background(topo.SRV, sys.executable, peer("udp_echo.py"), "7",
                            ready_line="ready")
     bridge = start_bridge()
 

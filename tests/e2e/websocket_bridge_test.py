@@ -19,16 +19,16 @@ import subprocess
 import sys
 import unittest
 
-import gateway_server
-import support
-import tcp_payload
-import topology as topo
+from harness import bridge as bridge_program
+from harness import peer
+from harness import certificates, gateway_server
+from harness import support
+from harness import tcp_payload
+from harness import topology as topo
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
-BRIDGE = os.path.join(BUILD, "tools", "tap_bridge")
 GATEWAY = os.path.join(BUILD, "tamrinet-gateway")
-HERE = os.path.dirname(os.path.abspath(__file__))
-TAP = "tamri-guest0"
+TAP = bridge_program.TAP
 MAC = "52:54:00:aa:00:01"
 GATEWAY_IP = "10.77.0.1"
 PLAIN_PORT, TLS_PORT = 8086, 8443  # on gw's own loopback
@@ -51,7 +51,7 @@ def setUpModule():
     work = topo.module_workspace("websocket_bridge_", ADMIN_TOKEN)
     with open(os.path.join(work, "wrong-token"), "w") as f:
         f.write("not-the-admin-token\n")
-    gateway_server.self_signed_certificate(work)
+    certificates.self_signed_certificate(work)
     upload_path = os.path.join(work, "upload")
     upload_sha = tcp_payload.write_file(upload_path, UPLOAD, 2)
     download_sha = tcp_payload.sha256(DOWNLOAD, 1)
@@ -85,15 +85,11 @@ class runningGateway:
 def start_bridge(gateway, *extra, token_file="admin-token"):
     """The bridge in WebSocket mode; (process, None) once ready, or (None, its stderr) when it
     ended first."""
-    cmd = [BRIDGE, "--tap", TAP, "--netns", topo.GUEST, "--websocket",
-           gateway.url("ws", "/v1/ethernet"), "--admin-token-file", os.path.join(work, token_file),
-           *extra]
-    log = os.path.join(work, "bridge.log")
+    args = bridge_program.websocket(gateway.url("ws", "/v1/ethernet"), os.path.join(work, token_file), *extra)
     try:
-        return topo.background(topo.GW, *cmd, ready_line="ready", stderr_path=log), None
-    except RuntimeError:
-        with open(log) as f:
-            return None, f.read()
+        return bridge_program.start(BUILD, *args, log_path=os.path.join(work, "bridge.log")), None
+    except bridge_program.bridgeDidNotStart as e:
+        return None, e.log
 
 
 class tunnelChecks:
@@ -116,7 +112,7 @@ class tunnelChecks:
         stopped = False
         try:
             self.assertTrue(self.gateway.health()["active"])
-            lease = topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+            lease = topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
             self.assertEqual((lease["ip"], lease["router"], lease["dns"]),
                              ("10.77.0.2", GATEWAY_IP, GATEWAY_IP), lease)
 

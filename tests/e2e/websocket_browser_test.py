@@ -12,33 +12,23 @@ test). Skipped when Chromium, node or playwright-core is missing.
 import base64
 import json
 import os
-import shutil
 import subprocess
-import sys
 import unittest
 
-import frames
-from gateway_server import Gateway
-from page_origin import pageServer
+from harness import frames
+from harness import program_argument
+from harness.browser import (BROWSER_DIR, DRIVER_TIMEOUT, NODE, PAGE_DIR, PAGE_MAC, PAGE_XID, WAIT_MS, driver,
+                             needs_browser)
+from harness.gateway_server import Gateway
+from harness.page_origin import pageServer
 
-PROGRAM = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tamrinet-gateway")
-HERE = os.path.dirname(os.path.abspath(__file__))
-BROWSER_DIR = os.path.join(HERE, "browser")
-PAGE_DIR = os.path.join(BROWSER_DIR, "websocket_tunnel")
-DRIVER = os.path.join(BROWSER_DIR, "websocket_tunnel.mjs")
-CHROMIUM = "/usr/bin/chromium"
-NODE = shutil.which("node")
-HAS_PLAYWRIGHT = os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core"))
+PROGRAM = program_argument()
+DRIVER = driver("websocket_tunnel.mjs")
 ADMIN = "browser-test-admin-token-0123456789abcdef"
-PAGE_MAC = bytes.fromhex("525400aa0009")  # the page's own hardware address
-PAGE_XID = 0x7A3C0001
-WAIT_MS = 10000  # how long the page waits for the first frame back
-DRIVER_TIMEOUT = 180
 SLOT_TIMEOUT = 20
 
 
-@unittest.skipUnless(os.access(CHROMIUM, os.X_OK) and NODE and HAS_PLAYWRIGHT,
-                     "chromium, node or playwright-core (scripts/install-deps.sh test) is missing")
+@needs_browser
 class websocketBrowserTest(unittest.TestCase):
     def setUp(self):
         self.gateway = Gateway(PROGRAM, "-admin-token", ADMIN).wait_ready()

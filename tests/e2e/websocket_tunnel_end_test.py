@@ -13,10 +13,10 @@ import sys
 import time
 import unittest
 
-import support
-from frames import dhcp_discover
-from raw_websocket import BINARY, CLOSE, PING, PONG, Connection
-from tunnel_gateway import (DISCONNECTED, DISCOVER, GUEST_MAC, READ_LIMIT, WAIT, TunnelGateway, batch,
+from harness import support
+from harness.frames import dhcp_discover
+from harness.raw_websocket import BINARY, CLOSE, PING, PONG, Connection
+from harness.tunnel_gateway import (DISCONNECTED, DISCOVER, GUEST_MAC, READ_LIMIT, WAIT, TunnelGateway, batch,
                             counters, delta, dhcp_offer, ipv4_frame, send_over_read_limit, sync)
 
 BINARY_PATH = None

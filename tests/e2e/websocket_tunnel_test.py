@@ -15,10 +15,10 @@ import sys
 import tempfile
 import unittest
 
-from frames import dhcp_discover
-from gateway_server import self_signed_certificate
-from raw_websocket import BINARY, CONTINUATION, PING, PONG, TEXT, Connection, accept_for
-from tunnel_gateway import (ADMIN, GUEST_MAC, NOBODY_MAC, READ_LIMIT, TunnelGateway, batch, counters,
+from harness.frames import dhcp_discover
+from harness.certificates import self_signed_certificate
+from harness.raw_websocket import BINARY, CONTINUATION, PING, PONG, TEXT, Connection, accept_for
+from harness.tunnel_gateway import (ADMIN, GUEST_MAC, NOBODY_MAC, READ_LIMIT, TunnelGateway, batch, counters,
                             delta, dhcp_offer, ipv4_frame, settled_delta, sync)
 
 BINARY_PATH = None

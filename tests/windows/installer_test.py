@@ -24,7 +24,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from gateway_server import clean_env, free_loopback_port  # noqa: E402
+from harness.gateway_server import clean_env, free_loopback_port  # noqa: E402
 
 RUN_TIMEOUT = 120
 RUNNER = INSTALLER_SCRIPT = BUILD = None

@@ -20,7 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from gateway_server import clean_env, free_loopback_port, self_signed_certificate  # noqa: E402
+from harness.certificates import self_signed_certificate  # noqa: E402
+from harness.gateway_server import clean_env, free_loopback_port  # noqa: E402
 
 RUN_TIMEOUT = 60
 RUNNER = PREFIX = EXE = PLANTED_DLL = None

@@ -26,9 +26,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import frames  # noqa: E402
-import gateway_server  # noqa: E402
-from gateway_server import Gateway, listening_line, log_lines  # noqa: E402
+from harness import frames  # noqa: E402
+from harness import gateway_server  # noqa: E402
+from harness.gateway_server import Gateway, listening_line, log_lines  # noqa: E402
 
 RUN_TIMEOUT = 60
 # wine starts programs more slowly than Linux does.

@@ -6,6 +6,7 @@
 //                           [--ws-client beast|raw]]
 //              [--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE]
 //              [--threads N]
+// (bridge_options.cpp: the table of these options, read by the program's own option machinery).
 //
 // By default the frames go to a userspace device in this process; with --native-host they go
 // through PROGRAM run as a native messaging host (the bridge plays the browser extension); with
@@ -17,10 +18,11 @@
 // Prints "ready" on standard output once the TAP device is in its namespace and the network is
 // open; runs until SIGINT or SIGTERM, or until the network ends. With --counters, the in-process
 // network's counters are written to FILE ("name value" lines) when it stops. Over a WebSocket, the
-// link's counters are printed on standard error when it ends ("websocket link: ...").
+// link's counters are printed on standard error when it ends ("websocket link: ..."). SIGUSR1
+// prints the frames through the TAP so far ("tap frames: from-guest N to-guest M"). --threads:
+// the I/O threads, by default 2 in-process and with --native-host, 1 as a WebSocket client.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -28,18 +30,26 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/resource_limits.hpp"
+#include "common/task_failure.hpp"
+#include "bridge_options.hpp"
 #include "device_link.hpp"
 #include "fault_injector.hpp"
 #include "gateway_session.hpp"
 #include "native_host_link.hpp"
+#include "segment_coalescer.hpp"
 #include "tap_device.hpp"
 #include "websocket_link.hpp"
 #include "usernet/host/userspace_device.hpp"
@@ -49,65 +59,31 @@ using namespace tamrinet;
 
 namespace {
 
-struct bridgeOptions {
-  std::string tap = "tamri-guest0";
-  std::string netns = "guest";
-  std::string nativeHost;
-  std::string websocket;
-  std::string adminTokenFile;
-  std::string origin;
-  std::size_t batch = 1;
-  bool insecure = false;
-  tools::websocketClient client = tools::websocketClient::raw;
-  std::string counters;
-  int threads = 2;
-  tools::faultRates faults;
-  std::uint32_t seed = 1;
-};
-
-bool parseOptions(int argc, char** argv, bridgeOptions& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--insecure") {
-      o.insecure = true;
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    std::string v = argv[++i];
-    if (a == "--tap") o.tap = v;
-    else if (a == "--netns") o.netns = v;
-    else if (a == "--native-host") o.nativeHost = v;
-    else if (a == "--websocket") o.websocket = v;
-    else if (a == "--admin-token-file") o.adminTokenFile = v;
-    else if (a == "--origin") o.origin = v;
-    else if (a == "--ws-client" && (v == "beast" || v == "raw"))
-      o.client = v == "raw" ? tools::websocketClient::raw : tools::websocketClient::beast;
-    else if (a == "--batch") o.batch = static_cast<std::size_t>(std::clamp(std::stol(v), 1L, 65535L));
-    else if (a == "--drop") o.faults.drop = std::stod(v);
-    else if (a == "--duplicate") o.faults.duplicate = std::stod(v);
-    else if (a == "--reorder") o.faults.reorder = std::stod(v);
-    else if (a == "--counters") o.counters = v;
-    else if (a == "--threads") o.threads = std::max(1, std::stoi(v));
-    else if (a == "--seed") o.seed = static_cast<std::uint32_t>(std::stoul(v));
-    else return false;
-  }
-  if (!o.websocket.empty() && (!o.nativeHost.empty() || o.adminTokenFile.empty())) return false;
-  return true;
-}
-
 // Frames read from the TAP without waiting after each wait for it, at most.
 constexpr std::size_t tapBurst = 32;
 
 // After each wait the TAP (non-blocking) is read on without waiting, up to a burst, so that what
 // the guest has ready now is handed on together and nothing waits for more: as shared messages
 // with --batch N (N frames a burst), frame by frame otherwise. Frame buffers are reused.
+// Frames through the TAP, counted before segments are joined for the guest (so that a joined
+// write counts its segments); reported on SIGUSR1, for benchmarks.
+struct tapFrameCounts {
+  std::atomic<std::uint64_t> fromGuest{0};
+  std::atomic<std::uint64_t> toGuest{0};
+};
+
 asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools::frameLink& link,
-                                     tools::faultInjector faults, std::size_t batch) {
-  std::vector<std::uint8_t> buffer(65536);
+                                     tools::faultInjector faults, std::size_t batch,
+                                     tapFrameCounts& counts) {
+  std::vector<std::uint8_t> buffer(tools::vnetHeaderSize + 65536);
   std::vector<std::vector<std::uint8_t>> ready;
   std::size_t count = 0;
+  // Each read is a virtio-net header and a frame; no offload is asked of the guest's kernel, so
+  // the header says nothing the frame does not.
   auto take = [&](std::size_t n) {
-    std::span<const std::uint8_t> frame(buffer.data(), n);
+    if (n < tools::vnetHeaderSize) return;
+    counts.fromGuest.fetch_add(1, std::memory_order_relaxed);
+    std::span<const std::uint8_t> frame(buffer.data() + tools::vnetHeaderSize, n - tools::vnetHeaderSize);
     if (!faults.active()) {
       if (ready.size() <= count) ready.emplace_back();
       ready[count++].assign(frame.begin(), frame.end());
@@ -146,10 +122,12 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
 
 // A TAP write seldom has to wait (the kernel queues the frame or drops it), so it is made at once
 // on the non-blocking descriptor and waits for room only when told it would block.
-asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<const std::uint8_t> frame) {
+asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, const tools::tapWrite& write) {
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(write.header), asio::buffer(write.frame.data(), write.frame.size())};
   while (true) {
     boost::system::error_code ec;
-    tap.write_some(asio::buffer(frame.data(), frame.size()), ec);
+    tap.write_some(buffers, ec);
     if (!ec) co_return true;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     auto [waitError] = co_await tap.async_wait(asio::posix::descriptor_base::wait_write,
@@ -158,17 +136,29 @@ asio::awaitable<bool> writeToTap(asio::posix::stream_descriptor& tap, std::span<
   }
 }
 
+// Without faults to inject, the TCP segments of a burst that belong together reach the guest as
+// one (segment_coalescer.hpp); with them, every frame goes alone so that each can be dropped,
+// duplicated or held back.
+// Owns the TAP's end: it closes the TAP once the network has ended, whatever ended it.
 asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools::frameLink& link,
-                                     tools::faultInjector faults, asio::signal_set& signals) {
+                                     tools::faultInjector faults, asio::signal_set& signals,
+                                     tapFrameCounts& counts) {
+  tools::segmentCoalescer coalescer;
   bool tapOpen = true;
   while (tapOpen) {
     auto frames = co_await link.receiveMany();
     if (frames.empty()) break;
+    counts.toGuest.fetch_add(frames.size(), std::memory_order_relaxed);
+    if (!faults.active()) {
+      for (const auto& write : coalescer.coalesce(frames)) {
+        tapOpen = co_await writeToTap(tap, write);
+        if (!tapOpen) break;
+      }
+      continue;
+    }
     for (auto frame : frames) {
-      if (!faults.active()) {
-        tapOpen = co_await writeToTap(tap, frame);
-      } else {
-        for (auto& f : faults.pass({frame.begin(), frame.end()})) tapOpen = tapOpen && co_await writeToTap(tap, f);
+      for (auto& f : faults.pass({frame.begin(), frame.end()})) {
+        tapOpen = tapOpen && co_await writeToTap(tap, tools::tapWrite{{}, f});
       }
       if (!tapOpen) break;
     }
@@ -193,23 +183,28 @@ int main(int argc, char** argv) {
   if (auto failed = common::raiseOpenFileLimit()) {
     std::cerr << "tap_bridge: " << failed->message() << "\n";
   }
-  bridgeOptions options;
-  if (!parseOptions(argc, argv, options)) {
-    std::cerr << "usage: tap_bridge [--tap NAME] [--netns NS] [--native-host PROGRAM] "
-                 "[--websocket URL --admin-token-file FILE [--origin O] [--batch N] [--insecure] "
-                 "[--ws-client beast|raw]] "
-                 "[--drop P] [--duplicate P] [--reorder P] [--seed N] [--counters FILE] [--threads N]\n";
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const tools::bridgeCommandLine parsed = tools::parseBridgeCommandLine(arguments);
+  if (parsed.what == tools::bridgeCommandLine::status::help) {
+    std::cout << tools::bridgeUsageText();
+    return 0;
+  }
+  if (parsed.what == tools::bridgeCommandLine::status::error) {
+    std::cerr << "tap_bridge: " << parsed.message << "\n" << tools::bridgeUsageText();
     return 2;
   }
+  const tools::bridgeOptions& options = parsed.options;
 
   // One thread takes no locks in the scheduler.
   asio::io_context io(options.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
-  // A WebSocket stream takes one reader and one writer only from one strand: with more than one
-  // thread the bridge's tasks share it then.
-  asio::any_io_executor where = io.get_executor();
+  // With more than one thread the bridge's own tasks, its TAP, its signal watch and its link's
+  // ends share one strand: a WebSocket stream takes one reader and one writer only from one
+  // strand, and the TAP is closed by one task while another reads it. One thread is one already.
+  // The in-process network runs on a strand of its own.
+  const asio::any_io_executor where =
+      options.threads > 1 ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
   std::unique_ptr<tools::websocketLink> websocket;
   if (!options.websocket.empty()) {
-    if (options.threads > 1) where = asio::make_strand(io);
     auto token = tools::readAdminToken(options.adminTokenFile);
     if (!token) {
       std::cerr << "tap_bridge: " << token.error().message() << "\n";
@@ -259,7 +254,7 @@ int main(int argc, char** argv) {
     }
     link = std::make_unique<tools::deviceLink>(std::move(*device));
   } else {
-    auto started = tools::nativeHostLink::start(io, options.nativeHost);
+    auto started = tools::nativeHostLink::start(where, options.nativeHost);
     if (!started) {
       std::cerr << "tap_bridge: " << started.error().message() << "\n";
       return 1;
@@ -270,13 +265,30 @@ int main(int argc, char** argv) {
   asio::posix::stream_descriptor tap(where, *fd);
   tap.non_blocking(true);  // frames toward the guest are written at once (writeToTap)
 
-  asio::signal_set signals(where, SIGINT, SIGTERM);
-  // Closing both ends lets every task finish on its own, so the network's last lines get out.
-  signals.async_wait([&](auto, int) {
+  tapFrameCounts counts;
+  asio::signal_set signals(where, SIGINT, SIGTERM, SIGUSR1);
+  // SIGUSR1 prints the frame counts; the others close both ends, which lets every task finish on
+  // its own, so the network's last lines get out.
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& ec, int number) {
+        if (ec) return;
+        if (number == SIGUSR1) {
+          std::cerr << "tap frames: from-guest " << counts.fromGuest.load() << " to-guest "
+                    << counts.toGuest.load() << std::endl;
+          signals.async_wait(onSignal);
+          return;
+        }
+        // gatewayToGuest ends with the link and then closes the TAP, which ends guestToGateway.
+        link->close();
+      };
+  signals.async_wait(onSignal);
+  // What a task that failed leaves behind: both ends closed and nothing more to wait for.
+  auto endOnStrand = [&] {
     link->close();
     boost::system::error_code ignored;
     tap.close(ignored);
-  });
+    signals.cancel();
+  };
   int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
     std::string failed;
@@ -288,23 +300,20 @@ int main(int argc, char** argv) {
     if (!failed.empty()) {
       std::cerr << "tap_bridge: " << failed << "\n";
       status = websocketLink ? 1 : 0;
-      link->close();
-      boost::system::error_code ignored;
-      tap.close(ignored);
-      signals.cancel();
+      endOnStrand();  // the tasks that would close the TAP never started
       co_return;
     }
     asio::co_spawn(where,
                    guestToGateway(tap, *link, tools::faultInjector(options.faults, options.seed),
-                                  options.batch),
-                   asio::detached);
+                                  options.batch, counts),
+                   common::onTaskFailure("guestToGateway", [&] { link->close(); }));
     asio::co_spawn(where,
                    gatewayToGuest(tap, *link, tools::faultInjector(options.faults, options.seed + 1),
-                                  signals),
-                   asio::detached);
+                                  signals, counts),
+                   common::onTaskFailure("gatewayToGuest", [&] { endOnStrand(); }));
     std::cout << "ready" << std::endl;
   };
-  asio::co_spawn(where, run(), asio::detached);
+  asio::co_spawn(where, run(), common::onTaskFailure("tap_bridge", [&] { endOnStrand(); }));
 
   std::vector<std::thread> more;
   for (int i = 1; i < options.threads; ++i) more.emplace_back([&] { io.run(); });

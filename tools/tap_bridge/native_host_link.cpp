@@ -20,8 +20,8 @@ namespace tamrinet::tools {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 
-common::result<std::unique_ptr<nativeHostLink>> nativeHostLink::start(asio::io_context& io,
-                                                                       const std::string& program) {
+common::result<std::unique_ptr<nativeHostLink>> nativeHostLink::start(
+    const asio::any_io_executor& executor, const std::string& program) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0) {
     return common::fail(std::string("pipe: ") + std::strerror(errno));
@@ -36,11 +36,12 @@ common::result<std::unique_ptr<nativeHostLink>> nativeHostLink::start(asio::io_c
   }
   ::close(in[0]);
   ::close(out[1]);
-  return std::unique_ptr<nativeHostLink>(new nativeHostLink(io, child, in[1], out[0]));
+  return std::unique_ptr<nativeHostLink>(new nativeHostLink(executor, child, in[1], out[0]));
 }
 
-nativeHostLink::nativeHostLink(asio::io_context& io, pid_t child, int toChild, int fromChild)
-    : child_(child), toChild_(io, toChild), fromChild_(io, fromChild) {}
+nativeHostLink::nativeHostLink(const asio::any_io_executor& executor, pid_t child, int toChild,
+                               int fromChild)
+    : child_(child), toChild_(executor, toChild), fromChild_(executor, fromChild) {}
 
 nativeHostLink::~nativeHostLink() {
   close();

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <string>
@@ -18,8 +18,9 @@ namespace tamrinet::tools {
 class nativeHostLink final : public frameLink {
  public:
   // Starts `program -native-messaging`; the network opens with the first receive/send.
-  static common::result<std::unique_ptr<nativeHostLink>> start(boost::asio::io_context& io,
-                                                                const std::string& program);
+  // Its pipes run on `executor`, the strand of the bridge's tasks.
+  static common::result<std::unique_ptr<nativeHostLink>> start(
+      const boost::asio::any_io_executor& executor, const std::string& program);
   ~nativeHostLink() override;
 
   // Sends "open" and waits for "ready".
@@ -29,7 +30,8 @@ class nativeHostLink final : public frameLink {
   void close() override;
 
  private:
-  nativeHostLink(boost::asio::io_context& io, pid_t child, int toChild, int fromChild);
+  nativeHostLink(const boost::asio::any_io_executor& executor, pid_t child, int toChild,
+                 int fromChild);
   boost::asio::awaitable<std::optional<std::string>> readMessage();
 
   pid_t child_;

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +23,7 @@
 
 #include "beast_connection.hpp"
 #include "client_handshake.hpp"
+#include "common/task_failure.hpp"
 #include "common/wake_signal.hpp"
 #include "session_request.hpp"
 #include "support/websocket_client_frames.hpp"
@@ -334,7 +334,8 @@ class rawWebSocketLink final : public websocketLink {
       shutSocket();
       return;
     }
-    asio::co_spawn(executor_, closeOrderly(), asio::detached);
+    asio::co_spawn(executor_, closeOrderly(),
+                   common::onTaskFailure("websocket close", [this] { shutSocket(); }));
   }
 
   asio::awaitable<void> closeOrderly() {

@@ -1,4 +1,6 @@
-// A Linux TAP device (IFF_TAP | IFF_NO_PI): whole Ethernet frames, one per read and write.
+// A Linux TAP device (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR): whole Ethernet frames, one per read
+// and write, each behind a virtio-net header (segment_coalescer.hpp), so that a write may hand
+// the guest one large TCP segment for many.
 #pragma once
 
 #include <string>

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +11,7 @@
 #include <chrono>
 
 #include "beast_connection.hpp"
+#include "common/task_failure.hpp"
 #include "raw_websocket_link.hpp"
 #include "session_request.hpp"
 #include "tunnel_batch.hpp"
@@ -142,7 +142,11 @@ class websocketLinkOver final : public websocketLink {
       beast::get_lowest_layer(ws_).close();  // ends a connect or upgrade under way
       return;
     }
-    if (!writing_) asio::co_spawn(strand_, closeOrderly(), asio::detached);
+    if (!writing_) {
+      asio::co_spawn(strand_, closeOrderly(), common::onTaskFailure("websocket close", [this] {
+                       beast::get_lowest_layer(ws_).close();
+                     }));
+    }
   }
 
   asio::awaitable<void> closeOrderly() {

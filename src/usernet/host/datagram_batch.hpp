@@ -1,6 +1,6 @@
-// Datagrams of a connected, non-blocking UDP socket, received several at a time: one system call
-// for a burst where the platform has one (recvmmsg; datagram_batch_posix.cpp), a call per
-// datagram elsewhere (datagram_batch_windows.cpp).
+// Datagrams of a connected, non-blocking UDP socket, received and sent several at a time: one
+// system call for a burst where the platform has one (recvmmsg and sendmmsg;
+// datagram_batch_posix.cpp), a call per datagram elsewhere (datagram_batch_windows.cpp).
 #pragma once
 
 #include <cstddef>
@@ -38,5 +38,11 @@ class datagramBatch {
   std::unique_ptr<std::size_t[]> lengths_;
   std::unique_ptr<platformState> platform_;
 };
+
+// Sends the datagrams in order. A refusal reported by ICMP loses the one datagram it is reported
+// for and the others still go; a full socket buffer loses the rest, as a full link would. Any other
+// failure stops there: its text (the system's sentence, "Network is unreachable") is the result.
+common::result<void> sendDatagrams(nativeSocket socket,
+                                   std::span<const std::span<const std::uint8_t>> datagrams);
 
 }  // namespace tamrinet::usernet::host

@@ -1,6 +1,9 @@
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "common/errno_text.hpp"
@@ -49,6 +52,38 @@ common::result<std::size_t> datagramBatch::receive(nativeSocket socket) {
 
 std::span<const std::uint8_t> datagramBatch::datagram(std::size_t index) const {
   return {storage_.get() + index * slotSize_, lengths_[index]};
+}
+
+common::result<void> sendDatagrams(nativeSocket socket,
+                                   std::span<const std::span<const std::uint8_t>> datagrams) {
+  constexpr std::size_t perCall = 64;
+  std::array<mmsghdr, perCall> messages;
+  std::array<iovec, perCall> vectors;
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const std::size_t count = std::min(perCall, datagrams.size() - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto datagram = datagrams[next + i];
+      vectors[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(socket, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n > 0) {
+      next += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNREFUSED) {
+      ++next;  // the refusal took this datagram's place
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // Asio's wording, which the diagnostic line has always carried.
+    return common::fail(std::system_category().message(n < 0 ? errno : EIO));
+  }
+  return {};
 }
 
 }  // namespace tamrinet::usernet::host

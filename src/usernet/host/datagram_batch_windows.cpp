@@ -43,4 +43,19 @@ std::span<const std::uint8_t> datagramBatch::datagram(std::size_t index) const {
   return {storage_.get() + index * slotSize_, lengths_[index]};
 }
 
+// No call that sends several: one send each.
+common::result<void> sendDatagrams(nativeSocket socket,
+                                   std::span<const std::span<const std::uint8_t>> datagrams) {
+  for (auto datagram : datagrams) {
+    const int n = ::send(static_cast<SOCKET>(socket), reinterpret_cast<const char*>(datagram.data()),
+                         static_cast<int>(datagram.size()), 0);
+    if (n != SOCKET_ERROR) continue;
+    const int code = ::WSAGetLastError();
+    if (code == WSAECONNREFUSED) continue;
+    if (code == WSAEWOULDBLOCK) break;
+    return common::fail(common::windowsErrorText(static_cast<unsigned long>(code)));
+  }
+  return {};
+}
+
 }  // namespace tamrinet::usernet::host

@@ -143,12 +143,12 @@ frameChannel::~frameChannel() = default;
 
 namespace {
 
-// Hands queued frames for the guest to `take` (under the lock), up to maxFrames, waiting while
-// none is queued; the result is the sum of what `take` gave for each. A frame `take` refuses
-// stays queued: its error is the result when it is the first.
-template <class Take>
+// Hands queued frames for the guest to `take` (under the lock), up to maxFrames and until `full`
+// holds after one, waiting while none is queued; the result is the sum of what `take` gave for
+// each. A frame `take` refuses stays queued: its error is the result when it is the first.
+template <class Take, class Full>
 asio::awaitable<result<std::size_t>> readQueued(frameChannelState& s, std::size_t maxFrames,
-                                                Take take) {
+                                                Take take, Full full) {
   for (;;) {
     std::function<void()> room;
     std::optional<result<std::size_t>> now;
@@ -168,6 +168,7 @@ asio::awaitable<result<std::size_t>> readQueued(frameChannelState& s, std::size_
           s.toGuest.pop();
           ++taken;
           sum += *r;
+          if (full()) break;
         }
         if (taken > 0) {
           now = sum;
@@ -197,16 +198,18 @@ asio::awaitable<result<std::size_t>> frameChannel::readForGuest(std::span<std::u
     std::memcpy(buffer.data(), frame.data(), frame.size());
     return frame.size();
   };
-  return readQueued(*state_, 1, copy);
+  return readQueued(*state_, 1, copy, [] { return false; });
 }
 
 asio::awaitable<result<std::size_t>> frameChannel::readManyForGuest(device::frameSink& sink,
                                                                     std::size_t maxFrames) {
-  return readQueued(*state_, std::max<std::size_t>(maxFrames, 1),
-                    [&sink](std::span<const std::uint8_t> frame) -> result<std::size_t> {
-                      sink.take(frame);
-                      return std::size_t{1};
-                    });
+  return readQueued(
+      *state_, std::max<std::size_t>(maxFrames, 1),
+      [&sink](std::span<const std::uint8_t> frame) -> result<std::size_t> {
+        sink.take(frame);
+        return std::size_t{1};
+      },
+      [&sink] { return sink.full(); });
 }
 
 asio::awaitable<result<void>> frameChannel::writeFromGuest(std::span<const std::uint8_t> frame) {
@@ -313,6 +316,11 @@ void frameChannel::releaseGuestWakes() {
 std::size_t frameChannel::guestQueued() const {
   std::lock_guard lock(state_->mu);
   return state_->toGuest.size();
+}
+
+frameChannel::guestLoad frameChannel::guestQueueLoad() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->toGuest.size(), state_->toGuest.bytes()};
 }
 
 void frameChannel::onGuestRoom(std::function<void()> handler) {

@@ -72,6 +72,12 @@ class frameChannel {
   // Queues the first `length` bytes of the slot last given by guestSlot().
   void pushForGuest(std::size_t length);
   std::size_t guestQueued() const;
+  // Frames and bytes waiting for the guest, taken together.
+  struct guestLoad {
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+  };
+  guestLoad guestQueueLoad() const;
   // While held, frames pushed for the guest do not wake the device's reader; the release wakes
   // it once if frames are waiting. Brackets one burst of the network's work, never a wait.
   void holdGuestWakes();

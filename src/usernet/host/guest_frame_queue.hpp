@@ -39,12 +39,14 @@ class guestFrameQueue {
   void push(std::size_t length) {
     ring_[(head_ + count_) % ring_.size()].length = length;
     ++count_;
+    bytes_ += length;
   }
   std::span<const std::uint8_t> front() const {
     const entry& e = ring_[head_];
     return std::span<const std::uint8_t>(e.bytes->data(), e.length);
   }
   void pop() {
+    bytes_ -= ring_[head_].length;
     spare_.push_back(std::move(ring_[head_].bytes));
     head_ = (head_ + 1) % ring_.size();
     --count_;
@@ -53,6 +55,8 @@ class guestFrameQueue {
     while (count_ > 0) pop();
   }
   std::size_t size() const { return count_; }
+  // The queued frames' bytes.
+  std::size_t bytes() const { return bytes_; }
   bool empty() const { return count_ == 0; }
 
  private:
@@ -64,6 +68,7 @@ class guestFrameQueue {
   std::vector<std::unique_ptr<std::array<std::uint8_t, slotSize>>> spare_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace tamrinet::usernet::host

@@ -7,12 +7,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
 #include "common/process_id.hpp"
 #include "common/task_failure.hpp"
 #include "usernet/host/diagnostic_limiter.hpp"
+#include "usernet/host/forwarded_traffic.hpp"
+#include "usernet/host/guest_frame_queue.hpp"
+#include "usernet/host/socket_reset.hpp"
 #include "usernet/host/tcp_host_sockets.hpp"
 #include "usernet/host/udp_host_sockets.hpp"
 #include "usernet/stack/network.hpp"
@@ -25,17 +29,25 @@ using asio::use_awaitable;
 
 namespace {
 
-// Frames waiting for the guest before producers (the switch, host sockets) pause. A few dozen
-// frames cover one reply burst (a fragmented 64 KiB datagram is 45 frames).
-constexpr std::size_t guestQueueHighWater = 64;
-// A network held back by that mark is woken once the reader has taken half of it, so that it
-// refills the queue in one burst rather than a frame per wake-up.
-constexpr std::size_t guestQueueRoomMark = guestQueueHighWater / 2;
+// What may wait for the guest before producers (the switch, host sockets) pause: 64 full-size
+// frames' worth of bytes, which covers one reply burst (a fragmented 64 KiB datagram is 45
+// frames) and lets small frames (short datagrams, ACKs) queue and leave in bursts several times
+// as long; and at most this many frames, so that a burst of the largest datagrams read while
+// there was room still fits below the hard limit (udpHostSockets::burst of 45 frames each).
+constexpr std::size_t guestQueueHighWaterBytes = 64 * guestFrameQueue::slotSize;
+constexpr std::size_t guestQueueHighWaterFrames = 256;
+// A network held back by those marks is woken once the reader has all but emptied the queue, so
+// that it refills the queue in one burst rather than a frame per wake-up.
+constexpr std::size_t guestQueueRoomMark = 32;
 // Producers that cannot pause (timers, resolver answers) may overshoot; past this, frames drop.
 constexpr std::size_t guestQueueHardLimit = 1024;
+static_assert(guestQueueHighWaterFrames + udpHostSockets::burst * 45 <= guestQueueHardLimit);
 // Guest frames handled back to back before the flush point runs anyway, so that a long batch
 // still gets its ACKs on the way.
 constexpr int maxGuestBurst = 32;
+// Host peers' datagrams posted to the strand and not yet taken: UDP has no back-pressure, so a
+// flood beyond this is dropped rather than queued.
+constexpr std::size_t maxForwardedDatagramsWaiting = 256;
 
 stack::instant monotonicNow() {
   return std::chrono::duration_cast<stack::instant>(
@@ -62,7 +74,8 @@ class hostedNetworkImpl final : public hostedNetwork,
         network_(*this, options.network),
         deadline_(strand_),
         tcp_(strand_, *this),
-        udp_(strand_, *this) {}
+        udp_(strand_, *this),
+        forwards_(network_, tcp_) {}
 
   void start(std::shared_ptr<frameChannel> channel) override {
     channel_ = std::move(channel);
@@ -89,6 +102,44 @@ class hostedNetworkImpl final : public hostedNetwork,
     asio::co_spawn(strand_, serveVirtualSwitch(shared_from_this()), failureHandler());
   }
 
+  std::shared_ptr<device::guestForwarding> forwarding() override;
+
+  // ---- port forwards, on the strand (posted by networkForwarding) ----
+
+  void forwardConnection(device::forwardTag tag, asio::ip::tcp::socket socket,
+                         const device::guestEndpoint& target) {
+    if (stopped_) {
+      resetAndClose(socket);
+      return;
+    }
+    deliverTcpEvent([&](stack::instant now) {
+      forwards_.connectToGuest(tag, std::move(socket), target, now);
+    });
+  }
+  void forwardDatagram(device::forwardTag tag,
+                       const std::shared_ptr<device::udpForwardReplies>& replies,
+                       const device::hostPeer& peer, const device::guestEndpoint& target,
+                       std::span<const std::uint8_t> datagram) {
+    datagramsWaiting_.fetch_sub(1);
+    if (stopped_) return;
+    forwards_.sendToGuest(tag, replies, peer, target, datagram, monotonicNow());
+    afterStackCall();
+  }
+  void setHostServices(std::vector<device::hostService> services) {
+    forwards_.setHostServices(std::move(services));
+  }
+  void endForward(device::forwardTag tag) {
+    deliverTcpEvent([&](stack::instant now) { forwards_.endForward(tag, now); });
+  }
+  // Taken from any thread before a datagram is posted; false: drop it.
+  bool reserveDatagram() {
+    if (datagramsWaiting_.fetch_add(1) < maxForwardedDatagramsWaiting) return true;
+    datagramsWaiting_.fetch_sub(1);
+    return false;
+  }
+
+  asio::strand<asio::any_io_executor> strand() const { return strand_; }
+
  private:
   static awaitable<void> serveVirtualSwitch(std::shared_ptr<hostedNetworkImpl> self) {
     asio::co_spawn(self->strand_, timerLoop(self), self->failureHandler());
@@ -110,17 +161,20 @@ class hostedNetworkImpl final : public hostedNetwork,
       // frees them. The flush point waits for the end of the batch, so one ACK answers many
       // frames.
       guestWakeHold hold(*this);
+      // The frames of a batch arrived together: one reading of the clock for each burst of them.
+      auto now = monotonicNow();
       int burst = 0;
       for (const auto& frame : batch) {
         if (stopped_) break;
-        const auto now = monotonicNow();
         network_.onGuestFrame(frame, now);
         if (++burst >= maxGuestBurst) {
           network_.poll(now);
           burst = 0;
+          now = monotonicNow();
         }
       }
       if (!stopped_) {
+        udp_.flush();  // the burst's datagrams to each flow in one system call
         network_.poll(monotonicNow());
         afterStackCall();
       }
@@ -140,20 +194,34 @@ class hostedNetworkImpl final : public hostedNetwork,
   }
 
   std::size_t guestQueueRoom() const override {
-    const std::size_t queued = channel_->guestQueued();
-    return queued >= guestQueueHighWater ? 0 : guestQueueHighWater - queued;
+    const auto load = channel_->guestQueueLoad();
+    if (load.bytes >= guestQueueHighWaterBytes || load.frames >= guestQueueHighWaterFrames) return 0;
+    const std::size_t slot = guestFrameQueue::slotSize;
+    return std::min(guestQueueHighWaterFrames - load.frames,
+                    (guestQueueHighWaterBytes - load.bytes + slot - 1) / slot);
   }
 
   void tcpConnect(stack::tcpConnectionId id, const stack::tcpFlowKey& key) override {
-    if (!stopped_) tcp_.connect(id, key);
+    if (stopped_) return;
+    if (auto service = forwards_.serviceFor(id, key)) {
+      tcp_.connect(id, *service);
+      return;
+    }
+    tcp_.connect(id, key);
   }
   std::size_t tcpSend(stack::tcpConnectionId id, std::span<const std::uint8_t> data) override {
     return tcp_.send(id, data);
   }
   void tcpShutdownSend(stack::tcpConnectionId id) override { tcp_.shutdownSend(id); }
   void tcpGrant(stack::tcpConnectionId id, std::size_t bytes) override { tcp_.grant(id, bytes); }
-  void tcpClose(stack::tcpConnectionId id) override { tcp_.close(id); }
-  void tcpAbort(stack::tcpConnectionId id) override { tcp_.abort(id); }
+  void tcpClose(stack::tcpConnectionId id) override {
+    forwards_.connectionEnded(id);
+    tcp_.close(id);
+  }
+  void tcpAbort(stack::tcpConnectionId id) override {
+    forwards_.connectionEnded(id);
+    tcp_.abort(id);
+  }
 
   // ---- tcpHostEvents: socket events into the stack, then its flush point ----
 
@@ -192,15 +260,18 @@ class hostedNetworkImpl final : public hostedNetwork,
     if (!stopped_) udp_.open(id, key);
   }
   void udpSend(stack::udpFlowId id, std::span<const std::uint8_t> payload) override {
-    udp_.send(id, payload);
+    if (!forwards_.sendToPeer(id, payload)) udp_.send(id, payload);
   }
-  void udpClose(stack::udpFlowId id) override { udp_.close(id); }
+  void udpClose(stack::udpFlowId id) override {
+    if (!forwards_.flowEnded(id)) udp_.close(id);
+  }
 
   // ---- udpHostEvents ----
 
   void onUdpFromHost(stack::udpFlowId id,
                      std::span<const std::span<const std::uint8_t>> datagrams) override {
     if (stopped_) return;
+    guestWakeHold hold(*this);
     const auto now = monotonicNow();
     for (auto datagram : datagrams) {
       if (stopped_) break;
@@ -216,7 +287,7 @@ class hostedNetworkImpl final : public hostedNetwork,
   void udpError(std::string message) override {
     if (udpErrorLines_.allow(monotonicNow())) reportError(std::move(message));
   }
-  bool guestQueueFull() const override { return channel_->guestQueued() >= guestQueueHighWater; }
+  bool guestQueueFull() const override { return guestQueueRoom() == 0; }
   void onUdpReaderFailed() override { stop(); }
 
   bool resolve(stack::lookupId id, const stack::dnsLookup& lookup) override {
@@ -296,6 +367,7 @@ class hostedNetworkImpl final : public hostedNetwork,
       onStopped_(counters);
     }
     network_.onGuestDisconnected();
+    forwards_.stop();
     if (lookups_) lookups_->close();
     udp_.closeAll();
     tcp_.abortAll();
@@ -317,8 +389,62 @@ class hostedNetworkImpl final : public hostedNetwork,
   diagnosticLimiter udpErrorLines_;
   tcpHostSockets tcp_;
   udpHostSockets udp_;
+  forwardedTraffic forwards_;
+  std::atomic<std::size_t> datagramsWaiting_{0};
   bool stopped_ = false;
 };
+
+// What the device offers as its port forwards: every call posts to the network's strand, and
+// finds nothing to do once the network is gone.
+class networkForwarding final : public device::guestForwarding {
+ public:
+  explicit networkForwarding(std::weak_ptr<hostedNetworkImpl> network)
+      : network_(std::move(network)) {}
+
+  void connectToGuest(device::forwardTag tag, asio::ip::tcp::socket socket,
+                      device::guestEndpoint target) override {
+    auto network = network_.lock();
+    if (!network) {
+      resetAndClose(socket);
+      return;
+    }
+    asio::post(network->strand(), [network, tag, target, s = std::move(socket)]() mutable {
+      network->forwardConnection(tag, std::move(s), target);
+    });
+  }
+
+  void sendToGuest(device::forwardTag tag, std::shared_ptr<device::udpForwardReplies> replies,
+                   device::hostPeer peer, device::guestEndpoint target,
+                   std::vector<std::uint8_t> datagram) override {
+    auto network = network_.lock();
+    if (!network || !network->reserveDatagram()) return;
+    asio::post(network->strand(), [network, tag, peer, target, replies = std::move(replies),
+                                   datagram = std::move(datagram)] {
+      network->forwardDatagram(tag, replies, peer, target, datagram);
+    });
+  }
+
+  void setHostServices(std::vector<device::hostService> services) override {
+    if (auto network = network_.lock()) {
+      asio::post(network->strand(), [network, services = std::move(services)]() mutable {
+        network->setHostServices(std::move(services));
+      });
+    }
+  }
+
+  void endForward(device::forwardTag tag) override {
+    if (auto network = network_.lock()) {
+      asio::post(network->strand(), [network, tag] { network->endForward(tag); });
+    }
+  }
+
+ private:
+  std::weak_ptr<hostedNetworkImpl> network_;
+};
+
+std::shared_ptr<device::guestForwarding> hostedNetworkImpl::forwarding() {
+  return std::make_shared<networkForwarding>(weak_from_this());
+}
 
 }  // namespace
 

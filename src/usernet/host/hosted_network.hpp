@@ -11,6 +11,9 @@
 // only against the credit the stack grants, so a guest that stops reading stalls the network
 // instead of growing memory.
 //
+// Port forwards (device::guestForwarding) reach it through forwarding(), which holds it weakly:
+// each call posts to the strand, and once the network has stopped a socket handed over is reset.
+//
 // Lifetime: shared (Asio tasks keep it alive). It serves until the device's side of the channel
 // closes (or the channel fails); the network then stops: its sockets close, its timers cancel,
 // its queued lookups are dropped (those under way are discarded when they end, holding nothing
@@ -22,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include "device/guest_forwarding.hpp"
 #include "usernet/host/diagnostics.hpp"
 #include "usernet/host/frame_channel.hpp"
 #include "usernet/host/lookup_service.hpp"
@@ -50,6 +54,9 @@ class hostedNetwork {
 
   // Starts serving the network's side of `channel` on the network's strand.
   virtual void start(std::shared_ptr<frameChannel> channel) = 0;
+
+  // The network's port forwards, for the device to offer.
+  virtual std::shared_ptr<device::guestForwarding> forwarding() = 0;
 
   // The channel a device joined to a hosted network needs: its queue toward the guest is the
   // network's (high-water mark and hard limit).

@@ -1,6 +1,7 @@
 #include "usernet/host/tcp_host_sockets.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "common/system_error_text.hpp"
 #include "usernet/host/socket_options.hpp"
+#include "usernet/host/socket_reset.hpp"
 
 namespace tamrinet::usernet::host {
 
@@ -40,6 +42,7 @@ bool wouldBlock(const error_code& ec) {
 struct tcpHostSockets::state : std::enable_shared_from_this<state> {
   struct connection {
     connection(const asio::any_io_executor& ex, std::uint64_t s) : socket(ex), serial(s) {}
+    connection(tcp::socket adopted, std::uint64_t s) : socket(std::move(adopted)), serial(s) {}
 
     tcp::socket socket;
     std::uint64_t serial;    // tells this connection from a later one under the same id
@@ -67,26 +70,42 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     return c != nullptr && c->serial == serial ? c : nullptr;
   }
 
-  void connect(tcpConnectionId id, const stack::tcpFlowKey& key) {
+  // Every completion runs on the strand, whatever executor its socket was made with.
+  template <class Handler>
+  auto onStrand(Handler handler) {
+    return asio::bind_executor(executor, std::move(handler));
+  }
+
+  void connect(tcpConnectionId id, const tcp::endpoint& destination) {
     connections.erase(id);  // an id is live once; a stale entry goes quietly
     connection& c = connections.try_emplace(id, executor, ++lastSerial).first->second;
     if (auto opened = openSocket(c.socket); !opened) {
       postConnectFailure(id, c.serial, opened.error().message());
       return;
     }
-    tcp::endpoint destination(asio::ip::address_v4(key.destinationAddress.bytes()),
-                              key.destinationPort);
-    c.socket.async_connect(
-        destination, [self = shared_from_this(), id, serial = c.serial](const error_code& ec) {
-          self->onConnectDone(id, serial, ec);
-        });
+    c.socket.async_connect(destination,
+                           onStrand([self = shared_from_this(), id, serial = c.serial](
+                                        const error_code& ec) { self->onConnectDone(id, serial, ec); }));
+  }
+
+  void adopt(tcpConnectionId id, tcp::socket socket) {
+    connections.erase(id);
+    connection& c = connections.try_emplace(id, std::move(socket), ++lastSerial).first->second;
+    c.connected = true;
+    if (auto configured = configureSocket(c.socket); !configured) postFailure(id, c);
   }
 
   static common::result<void> openSocket(tcp::socket& socket) {
     error_code ec;
     socket.open(tcp::v4(), ec);
+    if (ec) return common::fail(causeText(ec));
+    return configureSocket(socket);
+  }
+
+  static common::result<void> configureSocket(tcp::socket& socket) {
+    error_code ec;
     // The guest already sized its segments; holding them back would only add delay.
-    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(tcp::no_delay(true), ec);
     // send() and receive() return would_block instead of waiting.
     if (!ec) socket.non_blocking(true, ec);
     if (ec) return common::fail(causeText(ec));
@@ -135,9 +154,8 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     if (c.writeWaiting) return;
     c.writeWaiting = true;
     c.socket.async_wait(tcp::socket::wait_write,
-                        [self = shared_from_this(), id, serial = c.serial](const error_code& ec) {
-                          self->onWritableAgain(id, serial, ec);
-                        });
+                        onStrand([self = shared_from_this(), id, serial = c.serial](
+                                     const error_code& ec) { self->onWritableAgain(id, serial, ec); }));
   }
 
   void onWritableAgain(tcpConnectionId id, std::uint64_t serial, const error_code& ec) {
@@ -164,9 +182,8 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     if (c.readWaiting || c.credit == 0 || !c.connected || c.ended || c.failing) return;
     c.readWaiting = true;
     c.socket.async_wait(tcp::socket::wait_read,
-                        [self = shared_from_this(), id, serial = c.serial](const error_code& ec) {
-                          self->onReadable(id, serial, ec);
-                        });
+                        onStrand([self = shared_from_this(), id, serial = c.serial](
+                                     const error_code& ec) { self->onReadable(id, serial, ec); }));
   }
 
   void onReadable(tcpConnectionId id, std::uint64_t serial, const error_code& ec) {
@@ -250,13 +267,6 @@ struct tcpHostSockets::state : std::enable_shared_from_this<state> {
     connections.erase(it);
   }
 
-  // A zero linger time makes close() send a reset instead of a FIN (RFC 793, ABORT call).
-  static void resetAndClose(tcp::socket& socket) {
-    error_code ignored;
-    if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-  }
-
   void abortAll() {
     // Only reads when nothing is left, so a destructor running off the strand after abortAll()
     // ran on it does not race with completions still draining there.
@@ -278,7 +288,14 @@ tcpHostSockets::tcpHostSockets(asio::any_io_executor strand, tcpHostEvents& even
 tcpHostSockets::~tcpHostSockets() { state_->abortAll(); }
 
 void tcpHostSockets::connect(tcpConnectionId id, const stack::tcpFlowKey& key) {
-  state_->connect(id, key);
+  state_->connect(id, tcp::endpoint(asio::ip::address_v4(key.destinationAddress.bytes()),
+                                    key.destinationPort));
+}
+void tcpHostSockets::connect(tcpConnectionId id, const tcp::endpoint& destination) {
+  state_->connect(id, destination);
+}
+void tcpHostSockets::adopt(tcpConnectionId id, tcp::socket socket) {
+  state_->adopt(id, std::move(socket));
 }
 std::size_t tcpHostSockets::send(tcpConnectionId id, std::span<const std::uint8_t> data) {
   return state_->send(id, data);

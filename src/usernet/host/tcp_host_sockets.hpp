@@ -19,6 +19,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,13 @@ class tcpHostSockets {
   // Connects to key.destinationAddress:destinationPort with keep-alive on; answered once by
   // onTcpConnected or onTcpConnectFailed. The system's connect time-out applies.
   void connect(stack::tcpConnectionId id, const stack::tcpFlowKey& key);
+  // The same to another destination than the key's (a host service the guest reaches on the
+  // gateway's own address).
+  void connect(stack::tcpConnectionId id, const boost::asio::ip::tcp::endpoint& destination);
+  // Takes a socket already connected (a port forward's accepted connection) under id, with
+  // keep-alive on; no onTcpConnected follows. The socket may have come from any executor of the
+  // same I/O context: its handlers run on the strand all the same.
+  void adopt(stack::tcpConnectionId id, boost::asio::ip::tcp::socket socket);
   // Writes what the socket takes now. When that is less than offered, onTcpWritable follows once
   // the socket takes more. A write error is reported by onTcpHostFailed.
   std::size_t send(stack::tcpConnectionId id, std::span<const std::uint8_t> data);

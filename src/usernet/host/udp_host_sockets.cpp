@@ -1,5 +1,6 @@
 #include "usernet/host/udp_host_sockets.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "common/task_failure.hpp"
 #include "common/wake_signal.hpp"
@@ -54,8 +56,8 @@ struct udpHostSockets::state : std::enable_shared_from_this<state> {
       auto [ec] = co_await f->socket.async_wait(udp::socket::wait_read,
                                                 asio::as_tuple(use_awaitable));
       if (ec || !live()) break;
-      // Take what is there, a burst per system call, at most two bursts before yielding.
-      for (int round = 0; round < 2 && live(); ++round) {
+      // Take what is there, a burst per system call, while the guest's queue has room.
+      for (int round = 0; round < burstsPerWake && live(); ++round) {
         auto received = self->datagrams.receive(f->socket.native_handle());
         if (!received || *received == 0) break;
         std::size_t kept = 0;
@@ -70,12 +72,49 @@ struct udpHostSockets::state : std::enable_shared_from_this<state> {
     }
   }
 
+  // Sends the queued datagrams of the flows, a call per flow; a flow that fails loses the rest.
+  void flush() {
+    if (outgoing.empty()) return;
+    // Grouped by flow, each flow's own order kept: the offsets grow in the order of queuing. A
+    // plain sort on both needs no temporary buffer (stable_sort's trips AddressSanitizer's
+    // alloc-dealloc check in this libstdc++).
+    std::sort(outgoing.begin(), outgoing.end(), [](const queuedDatagram& a, const queuedDatagram& b) {
+      return a.id != b.id ? a.id < b.id : a.offset < b.offset;
+    });
+    for (std::size_t first = 0; first < outgoing.size();) {
+      const udpFlowId id = outgoing[first].id;
+      std::size_t end = first;
+      views.clear();
+      while (end < outgoing.size() && outgoing[end].id == id) {
+        views.emplace_back(outgoingBytes.data() + outgoing[end].offset, outgoing[end].length);
+        ++end;
+      }
+      if (auto it = flows.find(id); it != flows.end()) {
+        if (auto sent = sendDatagrams(it->second->socket.native_handle(), views); !sent) {
+          fail(id, sent.error().message());
+        }
+      }
+      first = end;
+    }
+    outgoing.clear();
+    outgoingBytes.clear();
+  }
+
+  struct queuedDatagram {
+    udpFlowId id;
+    std::size_t offset;
+    std::size_t length;
+  };
+
   asio::any_io_executor executor;
   udpHostEvents* events;  // null once closeAll() ran
   common::wakeSignal roomAvailable;
   std::unordered_map<udpFlowId, std::shared_ptr<flow>> flows;
   datagramBatch datagrams;  // shared by the flows' readers: each empties it before yielding
   std::array<std::span<const std::uint8_t>, burst> burstViews;
+  std::vector<queuedDatagram> outgoing;     // queued by send(), in the guest's order
+  std::vector<std::uint8_t> outgoingBytes;  // their payloads, one after the other
+  std::vector<std::span<const std::uint8_t>> views;
 };
 
 udpHostSockets::udpHostSockets(asio::any_io_executor strand, udpHostEvents& events)
@@ -109,16 +148,17 @@ void udpHostSockets::open(udpFlowId id, const stack::udpFlowKey& key) {
 }
 
 void udpHostSockets::send(udpFlowId id, std::span<const std::uint8_t> payload) {
-  auto it = state_->flows.find(id);
-  if (it == state_->flows.end()) return;
-  boost::system::error_code ec;
-  it->second->socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
-  if (ec && ec != asio::error::connection_refused && ec != asio::error::would_block) {
-    state_->fail(id, ec.message());
-  }
+  state& s = *state_;
+  if (!s.flows.contains(id)) return;
+  s.outgoing.push_back({id, s.outgoingBytes.size(), payload.size()});
+  s.outgoingBytes.insert(s.outgoingBytes.end(), payload.begin(), payload.end());
+  if (s.outgoing.size() >= sendLotDatagrams || s.outgoingBytes.size() >= sendLotBytes) s.flush();
 }
 
+void udpHostSockets::flush() { state_->flush(); }
+
 void udpHostSockets::close(udpFlowId id) {
+  state_->flush();  // the flow's id may name a new flow next
   auto it = state_->flows.find(id);
   if (it == state_->flows.end()) return;
   boost::system::error_code ec;
@@ -128,6 +168,8 @@ void udpHostSockets::close(udpFlowId id) {
 
 void udpHostSockets::closeAll() {
   state_->events = nullptr;
+  state_->outgoing.clear();
+  state_->outgoingBytes.clear();
   for (auto& [id, f] : state_->flows) {
     boost::system::error_code ec;
     f->socket.close(ec);

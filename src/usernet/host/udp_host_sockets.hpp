@@ -8,8 +8,13 @@
 // that flow.
 //
 // Reading follows the guest's queue: a flow's socket is read only while the queue has room, in
-// bursts of one system call each. A flow that found the queue full waits for guestRoom(); without
-// that wake-up, a flow whose replies filled the queue would stay silent for good.
+// bursts of one system call each, several bursts a wake-up while room lasts. A flow that found
+// the queue full waits for guestRoom(); without that wake-up, a flow whose replies filled the
+// queue would stay silent for good.
+//
+// Sending is batched: send() queues a copy of the datagram, and flush() hands each flow's queued
+// datagrams to its socket in one system call (sendmmsg where there is one). The owner flushes
+// after each burst of the guest's frames; send() flushes by itself once a lot is large.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,8 +47,15 @@ class udpHostEvents {
 class udpHostSockets {
  public:
   // Datagrams taken from a flow's socket in one system call. Each up to 45 frames for the guest
-  // (a fragmented 64 KiB datagram): a burst stays below the guest queue's hard limit.
+  // (a fragmented 64 KiB datagram): a burst read while the queue had room stays below its hard
+  // limit.
   static constexpr std::size_t burst = 16;
+  // Bursts read per readability wake-up at most, while the guest's queue has room: small
+  // datagrams then pass a hundred and more at a time.
+  static constexpr int burstsPerWake = 8;
+  // Datagrams, and their bytes, that send() queues before it flushes by itself.
+  static constexpr std::size_t sendLotDatagrams = 64;
+  static constexpr std::size_t sendLotBytes = 256 * 1024;
 
   // `strand` runs every handler; `events` must outlive this object or closeAll().
   udpHostSockets(boost::asio::any_io_executor strand, udpHostEvents& events);
@@ -53,8 +65,12 @@ class udpHostSockets {
 
   // A socket connected to key.destinationAddress:destinationPort, read from now on.
   void open(stack::udpFlowId id, const stack::udpFlowKey& key);
-  // One datagram; a refusal reported by ICMP and a full socket buffer lose it, as on a link.
+  // Queues one datagram (a copy) for the flow's socket; a refusal reported by ICMP and a full
+  // socket buffer lose it, as on a link.
   void send(stack::udpFlowId id, std::span<const std::uint8_t> payload);
+  // Sends what send() queued, in order, a system call per flow.
+  void flush();
+  // Sends what is queued for the flow, then closes it.
   void close(stack::udpFlowId id);
   // Closes every flow and delivers nothing more: the network is going away.
   void closeAll();

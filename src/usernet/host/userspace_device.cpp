@@ -14,8 +14,9 @@ asio::awaitable<result<void>> refuse(std::size_t length) {
 }
 }  // namespace
 
-userspaceDevice::userspaceDevice(std::shared_ptr<frameChannel> channel)
-    : channel_(std::move(channel)) {}
+userspaceDevice::userspaceDevice(std::shared_ptr<frameChannel> channel,
+                                 std::shared_ptr<device::guestForwarding> forwarding)
+    : channel_(std::move(channel)), forwarding_(std::move(forwarding)) {}
 
 userspaceDevice::~userspaceDevice() { (void)Close(); }
 
@@ -60,7 +61,7 @@ result<std::unique_ptr<device::packetDevice>> openUserspaceDevice(hostedNetworkO
   if (!network) return common::fail(error("out of memory").wrap("create userspace network"));
   auto channel = std::make_shared<frameChannel>(executor, hostedNetwork::channelLimits());
   network->start(channel);
-  return std::make_unique<userspaceDevice>(std::move(channel));
+  return std::make_unique<userspaceDevice>(std::move(channel), network->forwarding());
 }
 
 result<std::unique_ptr<device::packetDevice>> openUserspaceDevice(

@@ -13,7 +13,8 @@ namespace tamrinet::usernet::host {
 
 class userspaceDevice final : public device::packetDevice {
  public:
-  explicit userspaceDevice(std::shared_ptr<frameChannel> channel);
+  userspaceDevice(std::shared_ptr<frameChannel> channel,
+                  std::shared_ptr<device::guestForwarding> forwarding = nullptr);
   ~userspaceDevice() override;
 
   boost::asio::awaitable<common::result<std::size_t>> ReadFrame(
@@ -26,9 +27,11 @@ class userspaceDevice final : public device::packetDevice {
   boost::asio::awaitable<common::result<std::size_t>> ReadFrames(std::span<std::uint8_t> scratch,
                                                                  device::frameSink& sink,
                                                                  std::size_t maxFrames) override;
+  std::shared_ptr<device::guestForwarding> forwarding() override { return forwarding_; }
 
  private:
   std::shared_ptr<frameChannel> channel_;
+  std::shared_ptr<device::guestForwarding> forwarding_;
 };
 
 // Creates a fresh virtual network and a device joined to it; the network starts at once.

@@ -55,14 +55,20 @@ std::vector<std::uint8_t> buildReply(const wire::dhcpMessageView& request, std::
 
 }  // namespace
 
-std::optional<common::ipv4Address> dhcpServer::bind(
-    std::span<const std::uint8_t> hardwareAddress) {
+std::optional<common::ipv4Address> dhcpServer::addressOf(
+    std::span<const std::uint8_t> hardwareAddress) const {
   for (const binding& b : bindings_) {
     if (std::equal(b.hardwareAddress.begin(), b.hardwareAddress.end(), hardwareAddress.begin(),
                    hardwareAddress.end())) {
       return b.address;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<common::ipv4Address> dhcpServer::bind(
+    std::span<const std::uint8_t> hardwareAddress) {
+  if (auto bound = addressOf(hardwareAddress)) return bound;
   // Bindings are never released, so the lowest free address follows the last one bound.
   const std::uint32_t next = poolFirst.value() + static_cast<std::uint32_t>(bindings_.size());
   if (next > poolLast.value()) return std::nullopt;

@@ -33,6 +33,9 @@ class dhcpServer {
   dhcpOutcome onRequest(std::span<const std::uint8_t> payload, common::ipv4Address source,
                         std::uint16_t sourcePort);
 
+  // The address bound to a client hardware address, if any.
+  std::optional<common::ipv4Address> addressOf(std::span<const std::uint8_t> hardwareAddress) const;
+
  private:
   struct binding {
     std::vector<std::uint8_t> hardwareAddress;  // chaddr, hlen bytes

@@ -29,6 +29,8 @@ class ethernetSwitch {
   // Whether a frame from the gateway to this destination reaches the guest.
   bool deliversToGuest(wire::macAddress destination) const;
   bool learned(wire::macAddress address) const;
+  // The learned addresses, the one seen most recently last.
+  const std::vector<wire::macAddress>& learnedAddresses() const { return learned_; }
   void forget() { learned_.clear(); }
 
  private:

@@ -5,8 +5,9 @@
 // reach a host of the host's LAN that happens to share the subnet, nor the host's own services
 // where the host owns 10.77.0.1, unless private egress is allowed (-allow-private-egress).
 //
-// This is the one place that decides it: a forward of a port of 10.77.0.1 to the host would be
-// let through here.
+// This is the one place that decides it. Port forwards pass here: a port of 10.77.0.1 that a
+// toHost forward gives to a service of the host leads to the host (which carries it to that
+// service), and the guest's answers on a flow the host opened toward it go back to the host.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,22 @@ namespace tamrinet::usernet::stack {
 
 enum class flowDestination { gatewayService, host, refused };
 
+// What the network knows of a flow besides its destination: the port forwards' part.
+struct forwardFacts {
+  bool hostService = false;    // TCP to a port of 10.77.0.1 that a toHost forward names
+  bool openedByHost = false;   // a flow the host opened toward the guest: this is its answer
+};
+
 constexpr flowDestination classifyFlow(const networkOptions& options, std::uint8_t protocol,
-                                       common::ipv4Address destination, std::uint16_t port) {
+                                       common::ipv4Address destination, std::uint16_t port,
+                                       forwardFacts forwards = {}) {
   if (protocol == wire::ipProtocol::udp && port == dhcpServerPort) {
     return flowDestination::gatewayService;
   }
   if (destination == gatewayIP && port == dnsPort) return flowDestination::gatewayService;
+  if (destination == gatewayIP && (forwards.hostService || forwards.openedByHost)) {
+    return flowDestination::host;
+  }
   if (guestSubnet.contains(destination) && !options.allowPrivateEgress) {
     return flowDestination::refused;
   }

@@ -47,6 +47,22 @@ void virtualNetwork::onResolved(lookupId id, const dnsLookupResult& result, inst
 void virtualNetwork::onTimer(instant now) { impl_->onTimer(now); }
 std::optional<instant> virtualNetwork::nextDeadline() const { return impl_->nextDeadline(); }
 void virtualNetwork::onGuestDisconnected() { impl_->onGuestDisconnected(); }
+std::optional<common::ipv4Address> virtualNetwork::guestAddress() const {
+  return impl_->guestAddress();
+}
+std::optional<tcpConnectionId> virtualNetwork::openTcpToGuest(common::ipv4Address guest,
+                                                              std::uint16_t port, instant now) {
+  return impl_->openTcpToGuest(guest, port, now);
+}
+std::optional<udpFlowId> virtualNetwork::openUdpToGuest(common::ipv4Address guest,
+                                                        std::uint16_t port, instant now) {
+  return impl_->openUdpToGuest(guest, port, now);
+}
+void virtualNetwork::abortTcp(tcpConnectionId id, instant now) { impl_->abortTcp(id, now); }
+void virtualNetwork::closeUdpFlow(udpFlowId id) { impl_->closeUdpFlow(id); }
+void virtualNetwork::setHostServicePorts(std::span<const std::uint16_t> ports) {
+  impl_->setHostServicePorts(ports);
+}
 const networkCounters& virtualNetwork::counters() const { return impl_->counters; }
 std::size_t virtualNetwork::tcpConnections() const { return impl_->tcpConnections(); }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/ipv4_address.hpp"
 #include "usernet/stack/instant.hpp"
 #include "usernet/stack/network_counters.hpp"
 #include "usernet/stack/network_host.hpp"
@@ -62,6 +63,30 @@ class virtualNetwork {
 
   // The guest's stream ended: forget its learned hardware addresses.
   void onGuestDisconnected();
+
+  // ---- connections and flows the host opens toward the guest (port forwards) ----
+  // Each comes from the gateway's address and a port of its own (49152 and up) and goes to
+  // guest:port, an address of the guest network other than the gateway's. Nothing when the
+  // address is not one, or no port or table entry is free.
+  // The address the DHCP server bound to the guest: that of the most recently seen of the
+  // hardware addresses the switch learned that have one.
+  std::optional<common::ipv4Address> guestAddress() const;
+  // For a host socket already connected, which the host keeps under the id returned as any
+  // other connection's (tcpStack::openToGuest): our SYN goes out now.
+  std::optional<tcpConnectionId> openTcpToGuest(common::ipv4Address guest, std::uint16_t port,
+                                                instant now);
+  // A flow without a host socket of its own: the host sends its datagrams through
+  // onUdpFromHost and takes the guest's through udpSend, until udpClose ends it like any flow.
+  std::optional<udpFlowId> openUdpToGuest(common::ipv4Address guest, std::uint16_t port,
+                                          instant now);
+  // Ends a connection at once: a reset to the guest, the host socket aborted (tcpAbort).
+  void abortTcp(tcpConnectionId id, instant now);
+  // Ends a flow at once; udpClose follows.
+  void closeUdpFlow(udpFlowId id);
+  // The TCP ports of the gateway's address that toHost forwards give to services of the host:
+  // the guest's connections to them go to tcpConnect like any other (guest_subnet.hpp), for the
+  // host to carry to the service. Replaces the ports given before.
+  void setHostServicePorts(std::span<const std::uint16_t> ports);
 
   // What was received, sent and dropped, by reason.
   const networkCounters& counters() const;

@@ -67,6 +67,10 @@ void visitCounters(const networkCounters& c,
   visit("tcpConnectionsClosed", c.tcpConnectionsClosed);
   visit("tcpConnectionsAborted", c.tcpConnectionsAborted);
   visit("tcpGaveUp", c.tcpGaveUp);
+  visit("tcpOpensToGuest", c.tcpOpensToGuest);
+  visit("tcpOpensRefused", c.tcpOpensRefused);
+  visit("tcpOpensUnanswered", c.tcpOpensUnanswered);
+  visit("tcpOpensOverLimit", c.tcpOpensOverLimit);
   visit("tcpHostOverGrant", c.tcpHostOverGrant);
   visit("tcpHostEventUnknown", c.tcpHostEventUnknown);
   visit("dnsTcpQueries", c.dnsTcpQueries);

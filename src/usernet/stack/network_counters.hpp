@@ -84,6 +84,10 @@ struct networkCounters {
   std::uint64_t tcpConnectionsClosed = 0;
   std::uint64_t tcpConnectionsAborted = 0;  // by a reset from either side, or given up
   std::uint64_t tcpGaveUp = 0;              // the guest stopped answering retransmissions
+  std::uint64_t tcpOpensToGuest = 0;        // connections the host opened toward the guest
+  std::uint64_t tcpOpensRefused = 0;        // ... that the guest reset
+  std::uint64_t tcpOpensUnanswered = 0;     // ... that the guest never answered
+  std::uint64_t tcpOpensOverLimit = 0;      // refused: too many waiting for the guest already
   std::uint64_t tcpHostOverGrant = 0;      // host bytes beyond the credit granted: dropped
   std::uint64_t tcpHostEventUnknown = 0;   // a host event for a connection no longer there
   // DNS over TCP

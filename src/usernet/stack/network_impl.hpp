@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "usernet/stack/arp_resolver.hpp"
@@ -51,6 +52,18 @@ class virtualNetwork::impl : private tcpLinks {
   std::optional<instant> nextDeadline() const;
   void onGuestDisconnected();
   std::size_t tcpConnections() const { return tcp_.size(); }
+
+  // network_forwards.cpp
+  std::optional<common::ipv4Address> guestAddress() const;
+  std::optional<tcpConnectionId> openTcpToGuest(common::ipv4Address guest, std::uint16_t port,
+                                                instant now);
+  std::optional<udpFlowId> openUdpToGuest(common::ipv4Address guest, std::uint16_t port,
+                                          instant now);
+  void abortTcp(tcpConnectionId id, instant now);
+  void closeUdpFlow(udpFlowId id);
+  void setHostServicePorts(std::span<const std::uint16_t> ports) {
+    hostServicePorts_ = std::set<std::uint16_t>(ports.begin(), ports.end());
+  }
 
   networkCounters counters;
 
@@ -96,6 +109,11 @@ class virtualNetwork::impl : private tcpLinks {
                common::ipv4Address destination, std::uint16_t destinationPort,
                std::span<const std::uint8_t> payload, instant now);
 
+  // network_forwards.cpp: a port of the gateway's own for a new connection or flow to
+  // guest:port, one that no entry of the table uses with it.
+  std::optional<std::uint16_t> gatewayPortFor(common::ipv4Address guest, std::uint16_t port,
+                                              bool tcp);
+
   // Keeps the table's key in timers_ armed while the table holds a deadline, at or before its
   // earliest one. Called after every change to the table.
   void rearm(timerKind table);
@@ -119,6 +137,8 @@ class virtualNetwork::impl : private tcpLinks {
   dhcpServer dhcp_;
   martianLimiter martian_;
   std::uint16_t nextIdentification_ = 0;
+  std::uint16_t nextGatewayPort_ = 0;  // the offset of the next port to try, from 49152
+  std::set<std::uint16_t> hostServicePorts_;  // of 10.77.0.1, given to the host by toHost forwards
   std::span<std::uint8_t> slot_;
   bool slotLent_ = false;
   std::array<std::uint8_t, maximumFrame> scratch_{};

@@ -17,7 +17,9 @@ void virtualNetwork::impl::onTcp(const wire::ipv4Repr& header,
       !segment->has(wire::tcpFlag::ack) &&
       !segment->has(wire::tcpFlag::rst) &&
       classifyFlow(options_, wire::ipProtocol::tcp, header.destination,
-                   segment->destinationPort()) == flowDestination::refused) {
+                   segment->destinationPort(),
+                   {.hostService = hostServicePorts_.contains(segment->destinationPort())}) ==
+          flowDestination::refused) {
     ++counters.tcpGuestSubnetRefused;
     const tcpFlowKey key{header.source, segment->sourcePort(), header.destination,
                          segment->destinationPort()};

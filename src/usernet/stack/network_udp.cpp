@@ -19,7 +19,9 @@ void virtualNetwork::impl::onUdp(const wire::ipv4Repr& header,
   const std::uint16_t sourcePort = packet->sourcePort();
   const std::uint16_t destinationPort = packet->destinationPort();
   const common::ipv4Address destination = header.destination;
-  switch (classifyFlow(options_, wire::ipProtocol::udp, destination, destinationPort)) {
+  const udpFlowKey key{header.source, sourcePort, destination, destinationPort};
+  switch (classifyFlow(options_, wire::ipProtocol::udp, destination, destinationPort,
+                       {.openedByHost = udpFlows_.has(key)})) {
     case flowDestination::gatewayService:
       if (destinationPort == dhcpServerPort) {
         onDhcp(header, sourcePort, packet->payload(), now);

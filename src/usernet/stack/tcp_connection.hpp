@@ -1,8 +1,9 @@
 // One TCP connection of the guest, as the gateway's end of it sees it: the state of RFC 9293
 // section 3.3.2 plus `connecting` (the guest's SYN is held while the host connection is made),
-// the send side (host -> guest: snd.* variables, send buffer from snd.una, congestion state),
-// the receive side (guest -> host: rcv.* variables, receive buffer of bytes not yet taken by the
-// host socket, out-of-order ranges written straight into it), timers and the relay's flags.
+// or `synSent` for a connection the host opens toward the guest (a port forward); the send side
+// (host -> guest: snd.* variables, send buffer from snd.una, congestion state), the receive side
+// (guest -> host: rcv.* variables, receive buffer of bytes not yet taken by the host socket,
+// out-of-order ranges written straight into it), timers and the relay's flags.
 //
 // Invariants:
 //   sndUna <= sndNxt <= sndMax; sndBuffer holds the bytes from sndUna, the FIN not included.
@@ -29,6 +30,7 @@ namespace tamrinet::usernet::stack {
 
 enum class tcpState : std::uint8_t {
   connecting,   // guest's SYN seen; waiting for the host connection
+  synSent,      // our SYN sent toward the guest (the host's socket is already connected)
   synReceived,  // SYN-ACK sent
   established,
   closeWait,    // the guest's FIN is in; ours is not sent yet
@@ -138,6 +140,7 @@ struct tcpConnection {
   instant delayedAckAt{};
   instant timeWaitAt{};
   instant probeAt{};        // tail-loss probe (RFC 8985 section 7)
+  instant openDeadline{};   // synSent: the guest must have answered our SYN by then
   bool probeSent = false;   // since the last new ACK
   std::chrono::microseconds persistInterval{0};
 

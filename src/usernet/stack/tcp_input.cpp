@@ -11,21 +11,6 @@ namespace {
 
 namespace flag = wire::tcpFlag;
 
-// RFC 9293 section 3.7.1: without an MSS option the guest takes 536-byte segments.
-constexpr std::uint16_t defaultMss = 536;
-constexpr std::uint16_t timestampOptionLength = 12;
-// Below this an MSS option is nonsense; it is raised so headers stay a small share.
-constexpr std::uint16_t minimumMss = 64;
-constexpr std::uint32_t initialWindowSegments = 10;  // RFC 6928
-
-tcpSeq initialSequence(const tcpFlowKey& key, instant now) {
-  // RFC 6528: a clock that ticks every 4 microseconds plus a function of the connection's
-  // addresses, so a new incarnation starts beyond the old one's numbers.
-  std::uint64_t h = flowKeyHash{}(key) * 0x9E3779B97F4A7C15ull;
-  auto ticks = static_cast<std::uint64_t>(now.count() / 4000);
-  return tcpSeq(static_cast<std::uint32_t>((h >> 32) + ticks));
-}
-
 // Addresses no connection can have: broadcast (the subnet's too), multicast, and "this network",
 // which a host socket would take for the host itself.
 bool refusedDestination(common::ipv4Address a) {
@@ -35,6 +20,14 @@ bool refusedDestination(common::ipv4Address a) {
 }
 
 }  // namespace
+
+tcpSeq initialSequence(const tcpFlowKey& key, instant now) {
+  // RFC 6528: a clock that ticks every 4 microseconds plus a function of the connection's
+  // addresses, so a new incarnation starts beyond the old one's numbers.
+  std::uint64_t h = flowKeyHash{}(key) * 0x9E3779B97F4A7C15ull;
+  auto ticks = static_cast<std::uint64_t>(now.count() / 4000);
+  return tcpSeq(static_cast<std::uint32_t>((h >> 32) + ticks));
+}
 
 void tcpStack::onSegment(const wire::ipv4Repr& ip, std::span<const std::uint8_t> bytes,
                          instant now) {
@@ -73,6 +66,10 @@ void tcpStack::onSegment(const wire::ipv4Repr& ip, std::span<const std::uint8_t>
     }
     return;
   }
+  if (c.state == tcpState::synSent) {
+    onSynSent(c, *segment, now);
+    return;
+  }
   if (c.state == tcpState::timeWait && segment->has(flag::syn) && !segment->has(flag::ack) &&
       seq > c.rcvNxt) {
     // RFC 9293 section 3.10.7.4: a new incarnation may reuse a connection in TIME-WAIT. Bytes
@@ -103,35 +100,15 @@ void tcpStack::onNewSyn(const tcpFlowKey& key, const wire::tcpPacket& segment, i
     ++counters_.tcpAttemptsIgnored;
     return;
   }
-  do {
-    ++lastId_;
-  } while (lastId_ == 0 || connections_.count(tcpConnectionId(lastId_)) != 0);
-  const tcpConnectionId id(lastId_);
-  auto owned = std::make_unique<tcpConnection>(id, key, &rings_);
-  tcpConnection& c = *owned;
-  connections_.emplace(id, std::move(owned));
-  byKey_.emplace(key, id);
-
-  const wire::tcpOptions options = segment.options();
+  tcpConnection& c = addConnection(key);
   c.irs = seq;
   c.rcvNxt = seq + 1;
-  c.timestamps = options.timestamp.has_value();
-  if (c.timestamps) c.tsRecent = options.timestamp->value;
-  c.sack = options.sackPermitted;
-  if (options.windowScale) {
-    c.sndShift = *options.windowScale;
-    c.rcvShift = tcpConnection::windowShift;
-  }
-  std::uint16_t mss = std::clamp<std::uint16_t>(options.mss.value_or(defaultMss), minimumMss,
-                                                linkMss);
-  c.mss = c.timestamps ? mss - timestampOptionLength : mss;
-  c.sndWnd = segment.window();  // never scaled in a SYN (RFC 7323 section 2.2)
-  c.maxSndWnd = c.sndWnd;
+  agreeOptions(c, segment.options(), segment.window());
   c.sndWl1 = seq;
   c.iss = initialSequence(key, now);
   c.sndUna = c.sndNxt = c.sndMax = c.iss;
   c.sndWl2 = c.iss;
-  c.cwnd = initialWindowSegments * c.mss;
+  c.cwnd = tcpInitialWindowSegments * c.mss;
   c.rcvAdvertised = c.rcvNxt;
 
   if (local) {
@@ -144,7 +121,7 @@ void tcpStack::onNewSyn(const tcpFlowKey& key, const wire::tcpPacket& segment, i
   }
   c.state = tcpState::connecting;
   ++connecting_;
-  host_.tcpConnect(id, key);
+  host_.tcpConnect(c.id, key);
 }
 
 bool tcpStack::acceptable(const tcpConnection& c, tcpSeq seq, std::uint32_t length) const {

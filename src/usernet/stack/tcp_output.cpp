@@ -19,8 +19,6 @@ constexpr std::chrono::milliseconds delayedAckTimeout{40};
 constexpr std::size_t hostWriteBatch = 64 * 1024;
 constexpr std::chrono::milliseconds hostWriteDelay{2};
 
-std::uint32_t milliseconds(instant now) { return static_cast<std::uint32_t>(now.count() / 1000000); }
-
 }  // namespace
 
 void tcpStack::flush(instant now) {
@@ -38,7 +36,7 @@ void tcpStack::flush(instant now) {
 }
 
 void tcpStack::flushConnection(tcpConnection& c, std::size_t& budget, instant now) {
-  if (c.state == tcpState::connecting) return;
+  if (c.state == tcpState::connecting || c.state == tcpState::synSent) return;
   // The guest's bytes go to the host socket in batches: at a PSH (the end of the guest's
   // write), once a batch is full, with its FIN, or a moment later; one large write lets the
   // host's own TCP send large segments.
@@ -173,7 +171,7 @@ bool tcpStack::retransmitHole(tcpConnection& c, instant now) {
 
 void tcpStack::fillOptions(const tcpConnection& c, wire::tcpOptions& options, bool withSack,
                            instant now) const {
-  if (c.timestamps) options.timestamp = wire::tcpTimestamp{milliseconds(now), c.tsRecent};
+  if (c.timestamps) options.timestamp = wire::tcpTimestamp{tcpTimestampClock(now), c.tsRecent};
   if (!withSack || !c.sack || c.outOfOrder.empty()) return;
   // RFC 2018 section 4: the block with the latest segment first, then the others.
   const std::size_t most = c.timestamps ? 3 : 4;
@@ -251,7 +249,7 @@ void tcpStack::sendSynAck(tcpConnection& c, instant now) {
   header.options.mss = linkMss;
   if (c.rcvShift != 0) header.options.windowScale = c.rcvShift;
   header.options.sackPermitted = c.sack;
-  if (c.timestamps) header.options.timestamp = wire::tcpTimestamp{milliseconds(now), c.tsRecent};
+  if (c.timestamps) header.options.timestamp = wire::tcpTimestamp{tcpTimestampClock(now), c.tsRecent};
   if (links_.sendTcpSegment(c.key, header, {}, {}, now)) {
     ++counters_.tcpSegmentsSent;
   } else {

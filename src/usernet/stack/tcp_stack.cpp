@@ -1,8 +1,9 @@
 // The connection table of the gateway's TCP and the events of the host sockets.
 //
 // Lifecycle of an entry: created by the guest's SYN (connecting; the host connects) ->
-// synReceived when the host connection stands (SYN-ACK sent) -> established by the guest's ACK
-// -> the two directions end on their own (FIN passed on each way) -> removed from lastAck when
+// synReceived when the host connection stands (SYN-ACK sent) -> established by the guest's ACK;
+// or created by the host with its socket already connected (synSent, our SYN sent) ->
+// established by the guest's SYN-ACK. Then the two directions end on their own (FIN passed on each way) -> removed from lastAck when
 // our FIN is acknowledged, or after timeWait (which also waits for a slow host socket to take
 // the guest's last bytes); or at once by a reset from either side, a failed host connect, or a
 // guest that stops answering. Removal closes or aborts the host socket once.
@@ -25,6 +26,38 @@ tcpConnection* tcpStack::lookup(tcpConnectionId id) {
   return it == connections_.end() ? nullptr : it->second.get();
 }
 
+tcpConnection& tcpStack::addConnection(const tcpFlowKey& key) {
+  do {
+    ++lastId_;
+  } while (lastId_ == 0 || connections_.count(tcpConnectionId(lastId_)) != 0);
+  const tcpConnectionId id(lastId_);
+  auto owned = std::make_unique<tcpConnection>(id, key, &rings_);
+  tcpConnection& c = *owned;
+  connections_.emplace(id, std::move(owned));
+  byKey_.emplace(key, id);
+  return c;
+}
+
+void tcpStack::agreeOptions(tcpConnection& c, const wire::tcpOptions& options,
+                            std::uint16_t window) {
+  c.timestamps = options.timestamp.has_value();
+  if (c.timestamps) c.tsRecent = options.timestamp->value;
+  c.sack = options.sackPermitted;
+  // Both scale or neither (RFC 7323 section 2.2); our shift is offered in every SYN we send.
+  if (options.windowScale) {
+    c.sndShift = *options.windowScale;
+    c.rcvShift = tcpConnection::windowShift;
+  } else {
+    c.sndShift = 0;
+    c.rcvShift = 0;
+  }
+  const std::uint16_t mss = std::clamp<std::uint16_t>(options.mss.value_or(tcpDefaultMss),
+                                                      tcpMinimumMss, linkMss);
+  c.mss = c.timestamps ? mss - tcpTimestampOptionLength : mss;
+  c.sndWnd = window;  // never scaled in a SYN (RFC 7323 section 2.2)
+  c.maxSndWnd = c.sndWnd;
+}
+
 const tcpConnection* tcpStack::find(const tcpFlowKey& key) const {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return nullptr;
@@ -33,6 +66,7 @@ const tcpConnection* tcpStack::find(const tcpFlowKey& key) const {
 
 void tcpStack::remove(tcpConnection& c, bool abortHost) {
   if (c.state == tcpState::connecting) --connecting_;
+  if (c.state == tcpState::synSent) --opening_;
   if (!c.dns && !c.hostClosed) {
     if (abortHost) {
       host_.tcpAbort(c.id);
@@ -146,6 +180,26 @@ void tcpStack::onWritable(tcpConnectionId id, instant now) {
   markDirty(*c);
 }
 
+void tcpStack::abort(tcpConnectionId id, instant now) {
+  tcpConnection* c = lookup(id);
+  if (!c) return;
+  if (c->state == tcpState::connecting) {
+    // The guest's SYN still waits: it is answered as a refused host connection would be.
+    onConnectFailed(id, tcpConnectFailure::refused, {}, now);
+    return;
+  }
+  if (c->state == tcpState::synSent) {
+    // RFC 9293 section 3.10.7.3: a reset the guest takes in SYN-RECEIVED, whatever it answered.
+    wire::tcpRepr reset = replyHeader(c->key);
+    reset.sequence = c->sndNxt.value();
+    reset.flags = wire::tcpFlag::rst;
+    links_.sendTcpSegment(c->key, reset, {}, {}, now);
+  } else if (c->state != tcpState::timeWait) {
+    sendReset(*c, now);
+  }
+  remove(*c, true);
+}
+
 void tcpStack::abortAll() {
   for (auto& [id, c] : connections_) {
     if (!c->dns && !c->hostClosed) host_.tcpAbort(id);
@@ -156,6 +210,7 @@ void tcpStack::abortAll() {
   byKey_.clear();
   dirty_.clear();
   connecting_ = 0;
+  opening_ = 0;
 }
 
 void tcpStack::markDirty(tcpConnection& c) {

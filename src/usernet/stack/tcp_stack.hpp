@@ -32,6 +32,22 @@
 namespace tamrinet::usernet::stack {
 
 
+// Handshake numbers both ways of opening agree on. RFC 9293 section 3.7.1: without an MSS
+// option a peer takes 536-byte segments; below 64 an MSS option is nonsense and is raised, so
+// that headers stay a small share; RFC 6928's initial window.
+inline constexpr std::uint16_t tcpDefaultMss = 536;
+inline constexpr std::uint16_t tcpMinimumMss = 64;
+inline constexpr std::uint16_t tcpTimestampOptionLength = 12;
+inline constexpr std::uint32_t tcpInitialWindowSegments = 10;
+
+// The clock of the timestamps we send (RFC 7323 section 5.4): milliseconds.
+inline std::uint32_t tcpTimestampClock(instant now) {
+  return static_cast<std::uint32_t>(now.count() / 1000000);
+}
+
+// RFC 6528: the initial sequence number of a connection.
+tcpSeq initialSequence(const tcpFlowKey& key, instant now);
+
 // What TCP needs of the network around it.
 class tcpLinks {
  public:
@@ -63,6 +79,13 @@ class tcpStack {
   // keeps a flood of SYNs from taking every descriptor of the process.
   static constexpr std::size_t maxConnections = 8192;
 
+  // A connection the host opens toward the guest gets this long for the guest's answer to its
+  // SYN (retransmitted meanwhile); then the host's socket is reset.
+  static constexpr std::chrono::seconds openTimeout{10};
+  // Such connections waiting for the guest's answer at once: a host client that opens them
+  // faster than a silent guest lets them go cannot take the whole table with sockets.
+  static constexpr std::size_t maxOpening = 64;
+
   tcpStack(networkHost& host, tcpLinks& links, timerQueue& timers, networkCounters& counters);
   ~tcpStack();
   tcpStack(const tcpStack&) = delete;
@@ -86,15 +109,30 @@ class tcpStack {
   // The flush point: ACKs and window updates owed, then new data within the guest queue's room.
   void flush(instant now);
 
+  // A connection the host opens toward the guest (a port forward), from key.destination (the
+  // gateway's address and a port of its own) to key.guest's address and port. The SYN goes out
+  // now; the host already holds the connected socket and keeps it under the id returned, which
+  // then takes every call and event as any other connection's. The guest's SYN-ACK establishes
+  // it; its reset, or no answer within openTimeout, aborts the host socket. Nothing when the key
+  // is taken, the table is full or maxOpening wait already.
+  std::optional<tcpConnectionId> openToGuest(const tcpFlowKey& key, instant now);
+  // Ends a connection at once: a reset to the guest, and the host socket aborted.
+  void abort(tcpConnectionId id, instant now);
+
   // Every connection ends at once (the guest is gone): host sockets are aborted.
   void abortAll();
 
   std::size_t size() const { return connections_.size(); }
   std::size_t connecting() const { return connecting_; }
+  std::size_t opening() const { return opening_; }
   // For tests: the connection of key, if any.
   const tcpConnection* find(const tcpFlowKey& key) const;
 
  private:
+  // tcp_active_open.cpp
+  void onSynSent(tcpConnection& c, const wire::tcpPacket& segment, instant now);
+  void sendSyn(tcpConnection& c, instant now);
+
   // tcp_input.cpp
   void onNewSyn(const tcpFlowKey& key, const wire::tcpPacket& segment, instant now);
   void onSynchronized(tcpConnection& c, const wire::tcpPacket& segment, instant now);
@@ -162,6 +200,10 @@ class tcpStack {
 
   // tcp_stack.cpp
   tcpConnection* lookup(tcpConnectionId id);
+  // A new entry for key, under a fresh id; the caller sets its state.
+  tcpConnection& addConnection(const tcpFlowKey& key);
+  // The options and window of the peer's SYN (or SYN-ACK), against what we offer.
+  void agreeOptions(tcpConnection& c, const wire::tcpOptions& options, std::uint16_t window);
   // Ends a connection in the stack: the host socket is closed (orderly) or aborted.
   void remove(tcpConnection& c, bool abortHost);
   void establish(tcpConnection& c, instant now);
@@ -179,6 +221,7 @@ class tcpStack {
   std::vector<tcpConnectionId> dirty_;  // connections with output owed, in order of need
   std::vector<tcpConnectionId> flushing_;
   std::size_t connecting_ = 0;
+  std::size_t opening_ = 0;  // in synSent
   std::uint32_t lastId_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The timers of a connection: retransmission (RFC 6298), zero-window probe (RFC 9293 section
-// 3.8.6.1), delayed ACK, TIME-WAIT, and the deadline of the next DNS query. A connection holds
+// 3.8.6.1), delayed ACK, TIME-WAIT, the deadline of the next DNS query, and the guest's answer
+// to a SYN of ours. A connection holds
 // one entry in the network's timer queue, for its earliest deadline; when a deadline moves
 // later (an ACK restarts the retransmission timer) the entry stays and re-arms when it fires.
 #include <algorithm>
@@ -42,6 +43,7 @@ void tcpStack::armTimer(tcpConnection& c) {
   consider(c.timeWaitAt);
   consider(c.probeAt);
   consider(c.deliverAt);
+  consider(c.openDeadline);
   if (c.dns && !c.dns->full) consider(c.dns->deadline);
   const timerKey key{timerKind::tcp, c.id.value};
   if (next == instant{}) return;  // a stale entry fires and finds nothing due
@@ -72,6 +74,11 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
   tcpConnection* found = lookup(id);
   if (!found) return;
   tcpConnection& c = *found;
+  if (c.openDeadline != instant{} && c.openDeadline <= now) {
+    ++counters_.tcpOpensUnanswered;
+    remove(c, true);
+    return;
+  }
   if (c.timeWaitAt != instant{} && c.timeWaitAt <= now) {
     if (c.dns || c.hostClosed) {
       remove(c, false);
@@ -111,6 +118,14 @@ void tcpStack::onTimer(tcpConnectionId id, instant now) {
 }
 
 void tcpStack::onRetransmitTimeout(tcpConnection& c, instant now) {
+  if (c.state == tcpState::synSent) {
+    ++c.backoffs;  // openDeadline bounds how often
+    c.timing = false;
+    c.rto = std::min(c.rto * 2, maximumRto);
+    sendSyn(c, now);
+    startRetransmitTimer(c, now);
+    return;
+  }
   if (c.state == tcpState::synReceived) {
     if (++c.backoffs > maximumSynAckRetries) {
       ++counters_.tcpGaveUp;

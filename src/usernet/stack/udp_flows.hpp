@@ -43,6 +43,7 @@ class udpFlowTable {
   // The flow for key, created when missing; either way it counts as active now.
   opened open(const udpFlowKey& key, instant now);
   const flow* find(udpFlowId id) const;
+  bool has(const udpFlowKey& key) const { return byKey_.count(key) != 0; }
   // Marks traffic on a live flow; false when the id is not live.
   bool touch(udpFlowId id, instant now);
   bool remove(udpFlowId id);

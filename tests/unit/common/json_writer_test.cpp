@@ -63,6 +63,28 @@ TEST(JsonWriter, NumbersBooleansAndLineBreak) {
   EXPECT_EQ(jsonObjectWriter().finish(), "{}\n");
 }
 
+TEST(JsonWriter, ArraysOfObjectsKeepTheirOrderAndEscapes) {
+  jsonObjectWriter first;
+  first.addUint("n", 1).addString("a", "<b>");
+  jsonObjectWriter second;
+  second.addBool("ok", true);
+  jsonObjectWriter w;
+  w.addObjects("list", {first, second}).addObjects("none", {}).addUint("count", 2);
+  EXPECT_EQ(w.finish(false),
+            R"({"count":2,"list":[{"a":"\u003cb\u003e","n":1},{"ok":true}],"none":[]})");
+}
+
+TEST(JsonWriter, NestedObjectsArraysAndNull) {
+  jsonObjectWriter inner;
+  inner.addUint("z", 1).addString("a", "&");
+  std::vector<jsonObjectWriter> list(2);
+  list[0].addBool("b", true);
+  jsonObjectWriter w;
+  w.addObjects("list", list).addObject("inner", inner).addNull("none").addObjects("empty", {});
+  EXPECT_EQ(w.finish(false),
+            R"({"empty":[],"inner":{"a":"\u0026","z":1},"list":[{"b":true},{}],"none":null})");
+}
+
 TEST(JsonWriter, RepeatedKeyKeepsLastValue) {
   jsonObjectWriter w;
   w.addString("k", "first").addUint("k", 2);

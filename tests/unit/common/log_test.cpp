@@ -32,6 +32,8 @@ TEST(LogLine, OneLinePerMessageWithOutsideTextEscaped) {
        "VM disconnected from tamritap0: websocket: close 4000: x\\n2026/01/01 00:00:00 FORGED LINE\n"},
       {"x\r2026/01/01 00:00:00 FORGED\x1b[2K", "x\\r2026/01/01 00:00:00 FORGED\\x1b[2K\n"},
       {"\u009b2J\u2028", "\\u009b2J\\u2028\n"},
+      // The edges of the C1 controls: U+007F and U+009F escaped, U+00A0 (no-break space) not.
+      {"\u007f\u009f\u00a0|", "\\x7f\\u009f\u00a0|\n"},
   };
   const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const auto& c : cases) {

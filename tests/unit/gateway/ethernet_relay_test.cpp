@@ -23,11 +23,14 @@
 #include <mutex>
 #include <thread>
 
+#include "forwards/forward_registry.hpp"
 #include "gateway/gateway.hpp"
 #include "http/http_server.hpp"
 #include "gateway/live_tunnels.hpp"
+#include "gateway/tunnel_watch.hpp"
 #include "support/fake_http.hpp"
 #include "gateway/routes.hpp"
+#include "gateway/tunnel_thread.hpp"
 
 namespace tamrinet::gateway {
 namespace {
@@ -122,15 +125,17 @@ struct relayFixture {
                  std::chrono::nanoseconds(storeBehind.load());
         }),
         record(settings, store),
-        services{[this](const std::string&, const std::string&)
+        services{[this](const std::string&, const std::string&, const asio::any_io_executor&)
                      -> common::result<std::unique_ptr<device::packetDevice>> {
                    ++opened;
                    probe = std::make_shared<deviceProbe>();
                    return std::make_unique<scriptedDevice>(probe, record.active);
                  },
-                 tunnels},
+                 tunnels, forwards, watch},
         routes(makeGatewayRoutes(record, services)),
         control(asio::make_strand(ioc)) {
+    // As in server mode: tunnels run on a thread of their own, apart from the HTTP server's.
+    services.tunnelExecutor = frames.executor();
     server.emplace(ioc, control, routes, nullptr);
     auto listening = server->listen("127.0.0.1:0");
     EXPECT_TRUE(listening.has_value());
@@ -140,6 +145,7 @@ struct relayFixture {
   ~relayFixture() {
     ioc.stop();
     thread.join();
+    frames.stop();
   }
 
   // Waits until the slot is free again (the relay has released everything).
@@ -154,11 +160,15 @@ struct relayFixture {
   sessions::sessionStore store;
   gateway record;
   liveTunnels tunnels;
+  tunnelWatch watch;
   std::atomic<int> opened{0};
   std::shared_ptr<deviceProbe> probe;
+  asio::io_context forwardContext;  // the forward registry's, never run: no forward is made
+  forwards::forwardRegistry forwards{forwardContext.get_executor()};
   tunnelServices services;
   http::router routes;
   asio::io_context ioc;
+  tunnelThread frames;  // destroyed before ioc, as in server mode
   asio::strand<asio::io_context::executor_type> control;
   std::optional<http::httpServer> server;
   std::thread thread;

@@ -48,6 +48,9 @@ TEST(Http2ResponseFields, LengthAndDateFollowTheStatusAndTheHandler) {
     EXPECT_EQ(http2ResponseFields(status, h, 0, fixedDate), expected);
     EXPECT_EQ(statusAllowsBody(status), length);
   }
+  // A body streamed as it is produced has no length to tell.
+  EXPECT_EQ(http2ResponseFields(200, httpHeaders{}, std::nullopt, fixedDate),
+            (fields{{":status", "200"}, {"date", fixedDate}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/request_target.hpp"
 #include "support/fake_http.hpp"
 
 namespace tamrinet::http {
@@ -96,6 +97,28 @@ TEST(Router, UncleanPathsRedirectToTheCleanedPathWithTheQuery) {
       EXPECT_EQ(got.status, 301) << c.path;
       EXPECT_EQ(got.location, c.location) << c.path;
     }
+  }
+}
+
+// From the request line's target to the Location: the path is percent-decoded, never
+// form-decoded, so a "+" stays a "+" (an escaped one too) and the query goes on as it came.
+TEST(Router, TheRedirectOfATargetKeepsItsPlusSigns) {
+  router r = makeRouter();
+  struct testCase {
+    const char* target;
+    const char* location;
+  };
+  const testCase cases[] = {
+      {"//a+b", "/a+b"},
+      {"/x/..//c%2Bd+e?q=1+2", "/c+d+e?q=1+2"},
+      {"/v1//a%20+?token=a+b", "/v1/a%20+?token=a+b"},
+  };
+  for (const auto& c : cases) {
+    auto target = parseRequestTarget(c.target);
+    ASSERT_TRUE(target.has_value()) << c.target;
+    auto got = serve(r, "GET", target->path, target->rawQuery);
+    EXPECT_EQ(got.status, 301) << c.target;
+    EXPECT_EQ(got.location, c.location) << c.target;
   }
 }
 

@@ -89,6 +89,22 @@ TEST_F(SessionStoreTest, ExpiryFollowsTheWallClock) {
   EXPECT_FALSE(store_.authenticate(s.Token, "").has_value());
 }
 
+TEST_F(SessionStoreTest, ListShowsTheLiveSessionsOldestFirst) {
+  session first = create("https://a.example", 1min);
+  now_ += 1s;
+  session second = create("", 10min);
+  create("", 2s);
+  now_ += 2s;  // the third has expired
+  const std::vector<sessionListing> listed = store_.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].ID, first.ID);
+  EXPECT_EQ(listed[0].Origin, "https://a.example");
+  EXPECT_EQ(listed[0].CreatedAt, first.CreatedAt);
+  EXPECT_EQ(listed[0].ExpiresAt, first.ExpiresAt);
+  EXPECT_EQ(listed[1].ID, second.ID);
+  EXPECT_EQ(store_.count(), 2u);
+}
+
 TEST_F(SessionStoreTest, CreatePrunesExpiredSessions) {
   session old = create("", 1s);
   now_ += 1s;

@@ -522,6 +522,29 @@ TEST(WebsocketConnection, APongWaitsForTheDataFrameGoingOutInParts) {
   EXPECT_EQ(await(reading), "error:websocket: close without status");
 }
 
+// The client's close while a data frame is still going out in parts: the echo waits for the
+// frame, follows it whole, and only then does the connection end.
+TEST(WebsocketConnection, TheCloseEchoWaitsForTheDataFrameGoingOutInParts) {
+  loopbackWebsocket t({.smallBuffers = true});
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  auto sending = t.start(sender(big));
+  ASSERT_EQ(sending.wait_for(100ms), std::future_status::timeout) << "the client reads nothing yet";
+  auto reading = t.start(readOne);
+  t.client().send(clientFrame(op::close, closePayload(4000, "cycle 7")));
+  auto data = t.client().frame();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->opcode, op::binary);
+  EXPECT_TRUE(toString(data->payload) == big) << "the frame went out whole";
+  auto echo = t.client().frame();
+  ASSERT_TRUE(echo) << "the echo was lost";
+  EXPECT_EQ(echo->opcode, op::close);
+  EXPECT_EQ(echo->payload, closePayload(4000, "cycle 7"));
+  EXPECT_TRUE(t.client().endsHere());
+  EXPECT_EQ(await(sending), "sent");
+  EXPECT_EQ(await(reading), "error:websocket: close 4000: cycle 7");
+}
+
 // Payload of the i-th message of the burst: its own length and bytes.
 std::string burstPayload(int i) {
   std::string p(static_cast<std::size_t>(i % 1514 + 1), '\0');

@@ -92,5 +92,51 @@ TEST(datagramBatch, aRefusalFromAClosedPortIsNoError) {
   }
 }
 
+TEST(datagramBatch, sendsALotInOrderBeyondOneCallsWorth) {
+  loopbackPair pair;
+  pair.peer.non_blocking(true);
+  std::vector<bytes> sent;
+  std::vector<std::span<const std::uint8_t>> views;
+  // Small enough that the receiving socket's buffer holds them all.
+  for (std::size_t i = 0; i < 100; ++i) sent.push_back(bytes(1 + i % 7 * 10, static_cast<std::uint8_t>(i)));
+  for (const auto& d : sent) views.emplace_back(d);
+  auto result = sendDatagrams(pair.socket.native_handle(), views);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  datagramBatch batch(16, 1501);
+  std::vector<std::size_t> calls;
+  auto got = receiveAll(batch, pair.peer.native_handle(), sent.size(), calls);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+}
+
+TEST(datagramBatch, aRefusedSendLosesADatagramNotTheFlow) {
+  asio::io_context io;
+  udp::socket closed(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto nobody = closed.local_endpoint();
+  closed.close();
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket.connect(nobody);
+  socket.non_blocking(true);
+  ASSERT_TRUE(ignorePortUnreachable(socket.native_handle()).has_value());
+  bytes probe(10, 1);
+  const std::vector<std::span<const std::uint8_t>> views(3, probe);
+  for (int i = 0; i < 3; ++i) {
+    auto result = sendDatagrams(socket.native_handle(), views);
+    EXPECT_TRUE(result.has_value()) << "lot " << i << ": " << result.error().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the refusal comes back
+  }
+}
+
+TEST(datagramBatch, aSendThatFailsOtherwiseSaysWhy) {
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket.non_blocking(true);  // not connected: nowhere to send
+  bytes probe(10, 1);
+  const std::vector<std::span<const std::uint8_t>> views(2, probe);
+  auto result = sendDatagrams(socket.native_handle(), views);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().message().empty());
+}
+
 }  // namespace
 }  // namespace tamrinet::usernet::host

@@ -259,6 +259,27 @@ TEST_F(frameChannelTest, burstReadsTakeWhatIsQueuedUpToTheirLimitAndWaitForMore)
   EXPECT_EQ(last->error().kind(), common::errorKind::closed);
 }
 
+// A sink with a byte budget (the relay's outbound lot): a burst ends at the frame that fills it,
+// and the rest stay queued, counted in frames and bytes.
+TEST_F(frameChannelTest, aBurstEndsAtTheFrameThatFillsTheSink) {
+  struct budgetSink final : device::frameSink {
+    void take(std::span<const std::uint8_t> frame) override { taken += frame.size(); }
+    bool full() const override { return taken >= 250; }
+    std::size_t taken = 0;
+  };
+  open({.guestSlots = 8, .guestRoomMark = 1, .fromGuestFrames = 4, .fromGuestBytes = 3000});
+  for (std::uint32_t i = 0; i < 5; ++i) pushForGuest(numberedFrame(100, i));
+  EXPECT_EQ(channel->guestQueueLoad().bytes, 500u);
+  budgetSink sink;
+  std::optional<common::result<std::size_t>> first;
+  spawn([&]() -> asio::awaitable<void> { first = co_await channel->readManyForGuest(sink, 64); });
+  runAll();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, 3u) << "100 + 100 + 100 bytes: the third fills the budget of 250";
+  EXPECT_EQ(channel->guestQueueLoad().frames, 2u);
+  EXPECT_EQ(channel->guestQueueLoad().bytes, 200u);
+}
+
 // The network holds wake-ups for one burst of its work: the waiting reader wakes once, at the
 // release, and finds the whole burst.
 TEST_F(frameChannelTest, heldWakeUpsComeOnceAtTheReleaseWithTheWholeBurst) {

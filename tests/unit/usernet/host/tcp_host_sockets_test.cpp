@@ -420,6 +420,38 @@ TEST_F(tcpHostSocketsTest, shutdownSendGivesThePeerAnEndWhileItCanStillSendToUs)
 
 // ---- releasing ----
 
+// A socket accepted elsewhere (a port forward's listener, on an executor of its own) is taken
+// over as a connected one: no connected event, reads against credit, writes, a reset at the
+// end, and every event on the sockets' strand, not on the executor the socket came with.
+TEST_F(tcpHostSocketsTest, anAdoptedSocketWorksAsAConnectedOneOnTheStrand) {
+  auto strand = asio::make_strand(io);
+  recordingEvents adoptedEvents;
+  tcpHostSockets adopter(strand, adoptedEvents);
+  bool offStrand = false;
+  adoptedEvents.react = [&](const tcpEvent&) {
+    offStrand = offStrand || !strand.running_in_this_thread();
+  };
+  asio::ip::tcp::socket accepted(io.get_executor());
+  accepted.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+  auto peer = server.accept();
+  adopter.adopt(firstId, std::move(accepted));
+
+  ASSERT_TRUE(peer.sendAll(testpeer::pattern(3000)));
+  settle();
+  EXPECT_TRUE(adoptedEvents.received(firstId).empty()) << "nothing is read without credit";
+  adopter.grant(firstId, 3000);
+  ASSERT_TRUE(runUntil([&] { return adoptedEvents.received(firstId).size() == 3000; }));
+  EXPECT_EQ(adoptedEvents.received(firstId), testpeer::pattern(3000));
+  EXPECT_EQ(adoptedEvents.count(kind::connected, firstId), 0u);
+
+  const bytes answer = testpeer::pattern(500, 2);
+  EXPECT_EQ(adopter.send(firstId, answer), answer.size());
+  EXPECT_EQ(peer.read(answer.size()).data, answer);
+  adopter.abort(firstId);
+  EXPECT_EQ(peer.read(1).error, ECONNRESET);
+  EXPECT_FALSE(offStrand) << "an event ran off the strand";
+}
+
 TEST_F(tcpHostSocketsTest, abortResetsThePeerAndCloseEndsItsStream) {
   struct releaseCase {
     const char* name;

@@ -1,0 +1,17 @@
+#include "forwards/forward_spec.hpp"
+
+namespace tamrinet::forwards {
+
+std::string_view protocolName(forwardProtocol protocol) {
+  return protocol == forwardProtocol::tcp ? "tcp" : "udp";
+}
+
+std::string_view directionName(forwardDirection direction) {
+  return direction == forwardDirection::toGuest ? "toGuest" : "toHost";
+}
+
+std::string endpointText(common::ipv4Address address, std::uint16_t port) {
+  return address.toString() + ":" + std::to_string(port);
+}
+
+}  // namespace tamrinet::forwards
