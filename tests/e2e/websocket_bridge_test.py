@@ -190,7 +190,7 @@ class plainTunnelTest(tunnelChecks, unittest.TestCase):
                 self.assertIsNone(failure, failure)
                 download = None
                 try:
-                    topo.lease(TAP, MAC, os.path.join(HERE, "udhcpc_script.sh"))
+                    topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
                     before = self.gateway.health()["bytesToGuest"]
                     download = subprocess.Popen(topo.in_ns(
                         topo.GUEST, "curl", "-s", "-o", "/dev/null", "--max-time", "60",
