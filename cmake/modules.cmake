@@ -2,6 +2,51 @@
 # file needs no edit here. Files named *_posix.cpp or *_windows.cpp build only on their platform.
 # A module's unit tests live in tests/unit/<folder> and build into unit_<name>.
 
+# A fresh build (CI, a first checkout, the sanitizer and Windows trees) spends most of its time on
+# the same headers in every file, so targets build as unity batches: a few files per compiler
+# run. Which files share a run shifts as files come and go, so two files of one target must never
+# declare the same name at file scope (anonymous namespaces included): scripts/check_unity_names.py
+# checks every unity target at once, whatever its batches, as part of the build.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(TAMRINET_CTAGS NAMES ctags-universal universal-ctags ctags REQUIRED)
+function(tamrinet_unity_build target batch_size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
+  get_property(targets GLOBAL PROPERTY TAMRINET_UNITY_TARGETS)
+  if(NOT targets)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tamrinet_check_unity_names)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAMRINET_UNITY_TARGETS ${target})
+endfunction()
+
+# Deferred to the end of the configuration, when every unity target and its sources' properties
+# are known: one run of the checker over all of them.
+function(tamrinet_check_unity_names)
+  get_property(targets GLOBAL PROPERTY TAMRINET_UNITY_TARGETS)
+  set(listing "")
+  set(all_sources "")
+  foreach(target ${targets})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      get_source_file_property(skipped ${source} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skipped)
+        string(APPEND listing "${target}\t${source}\n")
+        list(APPEND all_sources ${source})
+      endif()
+    endforeach()
+  endforeach()
+  set(list_file ${PROJECT_BINARY_DIR}/unity_targets.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${listing}")
+  set(checker ${PROJECT_SOURCE_DIR}/scripts/check_unity_names.py)
+  set(stamp ${PROJECT_BINARY_DIR}/unity_names.checked)
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${Python3_EXECUTABLE} ${checker} ${TAMRINET_CTAGS} ${list_file}
+                     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+                     DEPENDS ${checker} ${list_file} ${all_sources}
+                     COMMENT "Checking the file-scope names of the unity-built targets" VERBATIM)
+  add_custom_target(tamrinet_unity_names ALL DEPENDS ${stamp})
+endfunction()
+
 function(tamrinet_module name folder)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
@@ -16,10 +61,7 @@ function(tamrinet_module name folder)
   endif()
   if(sources)
     add_library(tamrinet_${name} STATIC ${sources})
-    # A fresh build (CI, a first checkout, the sanitizer and Windows trees) spends most of its
-    # time on the same headers in every file: a few files per compiler run. Names at file scope
-    # must therefore differ between the files of one folder, anonymous namespaces included.
-    set_target_properties(tamrinet_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    tamrinet_unity_build(tamrinet_${name} 8)
     # GCC takes a combined file's included sources for headers and warns of every coroutine frame
     # that holds a type of their anonymous namespaces; in a unity build that says nothing.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -84,7 +126,7 @@ function(tamrinet_unit_tests name folder)
   endif()
   add_executable(unit_${name} ${sources})
   # Test files cost mostly the same headers each: a few of them per compiler run.
-  set_target_properties(unit_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  tamrinet_unity_build(unit_${name} 6)
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   # For tests that check what a text names in the sources (a file, a line).
   target_compile_definitions(unit_${name} PRIVATE TAMRINET_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

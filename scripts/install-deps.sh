@@ -11,10 +11,12 @@ if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
   exit 0
 fi
 
+# python3 and universal-ctags: the build checks the file-scope names of each unity-built target
+# (scripts/check_unity_names.py).
 build_pkgs="g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-json1.81-dev
-  libboost-url1.81-dev libssl-dev libnghttp2-dev libc-ares-dev"
+  libboost-url1.81-dev libssl-dev libnghttp2-dev libc-ares-dev python3 universal-ctags"
 # fakeroot and lintian: the Debian package and its check (scripts/package-deb.sh).
-test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl python3 openssl
+test_pkgs="libgtest-dev clang-14 libclang-rt-14-dev busybox dnsutils iproute2 curl openssl
   iperf3 procps iputils-ping chromium nftables nghttp2-client fakeroot lintian tshark"
 # mingw's -posix flavour: the win32 one has no std::thread. dpkg-dev: apt-get source for the
 # Windows builds of OpenSSL and nghttp2 (scripts/windows/build-deps.sh). nsis: the Windows

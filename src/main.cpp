@@ -120,7 +120,9 @@ int runServerMode(const cli::options& values) {
 int main(int argc, char** argv) {
   http::setUpTlsLibrary();
   // Each guest TCP connection holds a socket. Still usable with the lower limit, so only logged.
-  if (auto failed = common::raiseOpenFileLimit()) common::logLine(failed->message());
+  if (auto raised = common::raiseOpenFileLimit(); !raised) {
+    common::logLine(raised.error().message());
+  }
   std::string_view programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   cli::environmentDefaults environment{environmentValue("TAMRINET_TOKEN"),
                                        environmentValue("TAMRINET_ADMIN_TOKEN")};

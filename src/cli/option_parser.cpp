@@ -45,10 +45,11 @@ std::string setDuration(std::chrono::nanoseconds& field, std::string_view text, 
 
 std::string setUnsigned(std::uint64_t& field, std::string_view text, std::string_view name) {
   auto n = parseUnsigned(text);
-  if (auto* e = std::get_if<numberError>(&n)) {
-    return invalidValue(text, name, *e == numberError::range ? "value out of range" : "parse error");
+  if (!n) {
+    const bool range = n.error() == numberError::range;
+    return invalidValue(text, name, range ? "value out of range" : "parse error");
   }
-  field = std::get<std::uint64_t>(n);
+  field = *n;
   return {};
 }
 

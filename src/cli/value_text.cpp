@@ -49,8 +49,8 @@ std::optional<bool> parseBoolean(std::string_view text) {
   return std::nullopt;
 }
 
-std::variant<std::uint64_t, numberError> parseUnsigned(std::string_view text) {
-  if (text.empty()) return numberError::syntax;
+common::expected<std::uint64_t, numberError> parseUnsigned(std::string_view text) {
+  if (text.empty()) return common::unexpected(numberError::syntax);
   std::string_view digits = text;
   unsigned base = 10;
   if (text[0] == '0') {
@@ -79,16 +79,16 @@ std::variant<std::uint64_t, numberError> parseUnsigned(std::string_view text) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a' + 10);
     } else {
-      return numberError::syntax;
+      return common::unexpected(numberError::syntax);
     }
-    if (d >= base) return numberError::syntax;
-    if (n >= cutoff) return numberError::range;
+    if (d >= base) return common::unexpected(numberError::syntax);
+    if (n >= cutoff) return common::unexpected(numberError::range);
     n *= base;
     std::uint64_t next = n + d;
-    if (next < n) return numberError::range;
+    if (next < n) return common::unexpected(numberError::range);
     n = next;
   }
-  if (underscores && !underscoresWellPlaced(text)) return numberError::syntax;
+  if (underscores && !underscoresWellPlaced(text)) return common::unexpected(numberError::syntax);
   return n;
 }
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <variant>
+
+#include "common/result.hpp"
 
 namespace tamrinet::cli {
 
@@ -17,6 +18,6 @@ enum class numberError { syntax, range };
 // "0b"/"0B" binary, otherwise decimal. Underscores may separate digits (and follow a base
 // prefix) but may not lead, trail or double. Syntax errors are found left to right; a value that
 // overflows before a bad character is a range error.
-std::variant<std::uint64_t, numberError> parseUnsigned(std::string_view text);
+common::expected<std::uint64_t, numberError> parseUnsigned(std::string_view text);
 
 }  // namespace tamrinet::cli

@@ -2,16 +2,13 @@
 // (resource_limits_posix.cpp).
 #pragma once
 
-#include <optional>
-
-#include "common/error.hpp"
+#include "common/result.hpp"
 
 namespace tamrinet::common {
 
 // Raises the soft limit on open files to the hard limit: every TCP connection of a userspace
 // network holds a host socket, and the usual soft limit (1024) would cap them long before the
-// hard limit does. Returns the error when the limit could not be read or set.
-// (std::optional rather than result: common also builds with clang 14, which lacks <expected>.)
-std::optional<error> raiseOpenFileLimit();
+// hard limit does. Fails when the limit could not be read or set.
+result<void> raiseOpenFileLimit();
 
 }  // namespace tamrinet::common

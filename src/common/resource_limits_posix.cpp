@@ -7,17 +7,17 @@
 
 namespace tamrinet::common {
 
-std::optional<error> raiseOpenFileLimit() {
+result<void> raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return error("read open file limit: " + errnoText(errno));
+    return fail("read open file limit: " + errnoText(errno));
   }
-  if (limit.rlim_cur == limit.rlim_max) return std::nullopt;
+  if (limit.rlim_cur == limit.rlim_max) return {};
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return error("raise open file limit: " + errnoText(errno));
+    return fail("raise open file limit: " + errnoText(errno));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tamrinet::common

@@ -4,6 +4,6 @@ namespace tamrinet::common {
 
 // Windows puts no per-process limit on sockets that a program could raise: sockets are kernel
 // handles, bounded only by memory. Nothing to do.
-std::optional<error> raiseOpenFileLimit() { return std::nullopt; }
+result<void> raiseOpenFileLimit() { return {}; }
 
 }  // namespace tamrinet::common

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/awaitable_tuple.hpp"
 #include "common/log.hpp"
 #include "device/packet_device.hpp"
 #include "forwards/forward_registry.hpp"
@@ -43,7 +44,7 @@ namespace tamrinet::gateway {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using common::tuple;
 
 // Requests and tunnels in progress at a signal get this long to finish before the process exits.
 constexpr std::chrono::seconds shutdownBound{5};
@@ -61,8 +62,6 @@ struct shutdownState {
   common::wakeSignal done;  // the shutdown has finished
 };
 
-// Each co_await stands in a statement of its own: GCC 12 corrupts the coroutine frame when one
-// sits in a loop or if condition.
 asio::awaitable<void> ignoreFurtherSignals(stopSignals& signals) {
   for (;;) {
     const bool delivered = co_await signals.next();

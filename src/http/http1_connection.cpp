@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/awaitable_tuple.hpp"
 #include "common/task_failure.hpp"
 #include "http/http1_request_checks.hpp"
 #include "http/http1_response_text.hpp"
@@ -38,7 +39,7 @@ namespace beast = boost::beast;
 namespace beastHttp = beast::http;  // not our own tamrinet::http
 using tcp = asio::ip::tcp;
 using steadyClock = std::chrono::steady_clock;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using common::tuple;
 
 constexpr std::size_t readChunk = 16 * 1024;
 // Reads that complete a request header read at most this much at a time.
@@ -326,7 +327,8 @@ class http1Connection final : public trackedConnection,
       body = {};
     }
     const std::array<asio::const_buffer, 2> text{asio::buffer(responseHead_), asio::buffer(body)};
-    if (co_await writeAll(text)) co_return false;
+    const beast::error_code written = co_await writeAll(text);
+    if (written) co_return false;
     if (keepAlive && bodyLeft) keepAlive = co_await drainBody();
     co_return keepAlive;
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/calendar_time.hpp"
+#include "http/status_body.hpp"
 
 namespace tamrinet::http {
 
@@ -24,8 +25,6 @@ void appendNumber(std::string& out, std::size_t value) {
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
 }
-
-bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 }  // namespace
 

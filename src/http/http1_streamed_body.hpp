@@ -66,7 +66,8 @@ class http1StreamedBody final : public responseStream {
     }
     if (chunk) text_.push_back(asio::buffer(http1ChunkEnd));
     if (asio::buffer_size(text_) == 0) co_return common::result<void>{};
-    if (auto ec = co_await c_.writeAll(text_)) {
+    const auto ec = co_await c_.writeAll(text_);
+    if (ec) {
       gone_ = true;
       co_return common::fail(common::error(ec.message(), common::errorKind::closed));
     }

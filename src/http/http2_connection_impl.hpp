@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/awaitable_tuple.hpp"
 #include "common/wake_signal.hpp"
 #include "http/http2_stream.hpp"
 #include "http/http_handler.hpp"
@@ -32,7 +33,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tlsStream = takenConnection::tlsStream;
 using steadyClock = std::chrono::steady_clock;
-inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using common::tuple;
 
 // What browsers open at once and more; beyond it nghttp2 refuses streams.
 inline constexpr std::uint32_t maxConcurrentStreams = 100;

@@ -34,8 +34,6 @@ std::string oneLine(std::string_view value) {
 
 }  // namespace
 
-bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
 std::vector<http2Field> http2ResponseFields(int status, const httpHeaders& headers,
                                             std::optional<std::size_t> bodySize,
                                             std::string_view date) {

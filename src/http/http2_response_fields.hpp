@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/http_headers.hpp"
+#include "http/status_body.hpp"
 
 namespace tamrinet::http {
 
@@ -22,8 +23,5 @@ using http2Field = std::pair<std::string, std::string>;
 std::vector<http2Field> http2ResponseFields(int status, const httpHeaders& headers,
                                             std::optional<std::size_t> bodySize,
                                             std::string_view date);
-
-// Whether a response of this status carries a body at all.
-bool statusAllowsBody(int status);
 
 }  // namespace tamrinet::http

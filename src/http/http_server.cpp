@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/awaitable_tuple.hpp"
 #include "common/system_error_text.hpp"
 #include "http/connection_start.hpp"
 #include "http/listen_address.hpp"
@@ -16,7 +17,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using common::tuple;
 // Back-off after an accept error that goes away by itself (out of file descriptors, a
 // connection aborted before it was accepted), doubling from the first to the last value.
 constexpr std::chrono::milliseconds firstAcceptBackoff{5};

@@ -79,7 +79,8 @@ awaitable<void> relayNativeFrames(std::shared_ptr<device::packetDevice> device,
     auto n = co_await device->ReadFrames(scratch, burst, framesPerRead);
     if (!n) co_return;
     for (const auto& data : burst.frames) {
-      if (!co_await writer->writeFrame(data)) co_return;
+      const auto written = co_await writer->writeFrame(data);
+      if (!written) co_return;
     }
   }
 }

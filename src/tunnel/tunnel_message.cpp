@@ -20,17 +20,19 @@ bool isBatch(std::span<const std::uint8_t> message) {
          std::equal(batchMagic.begin(), batchMagic.end(), message.begin());
 }
 
+decodeResult refused(std::string_view why) { return common::unexpected<std::string_view>(why); }
+
 }  // namespace
 
 decodeResult decodeTunnelMessage(std::span<const std::uint8_t> message,
                                  std::vector<frameView>& frames) {
   frames.clear();
   if (!isBatch(message)) {
-    if (message.size() < minFrameSize) return decodeResult::failure("short Ethernet frame");
+    if (message.size() < minFrameSize) return refused("short Ethernet frame");
     frames.push_back(message);
     return {};
   }
-  if (message.size() < batchHeaderLength) return decodeResult::failure("short batch header");
+  if (message.size() < batchHeaderLength) return refused("short batch header");
 
   const std::size_t count = readU16(message, 4);
   // Every entry takes at least 16 bytes, so a count the message cannot hold is never reserved
@@ -39,7 +41,7 @@ decodeResult decodeTunnelMessage(std::span<const std::uint8_t> message,
   std::size_t p = batchHeaderLength;
   auto refuse = [&frames](std::string_view why) {
     frames.clear();
-    return decodeResult::failure(why);
+    return refused(why);
   };
   for (std::size_t i = 0; i < count; ++i) {
     if (p + entryLengthField > message.size()) return refuse("truncated batch length");

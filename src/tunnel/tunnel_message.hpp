@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tamrinet::tunnel {
 
 // "TN2" and a zero byte.
@@ -19,21 +21,9 @@ inline constexpr std::array<std::uint8_t, 4> batchMagic{'T', 'N', '2', 0};
 
 using frameView = std::span<const std::uint8_t>;
 
-// Success, or the failure's text: read like std::expected<void, std::string_view>, which this
-// header cannot use (the fuzzers build it with clang 14, whose library lacks <expected>).
-class decodeResult {
- public:
-  decodeResult() = default;
-  static decodeResult failure(std::string_view why) { return decodeResult(why); }
-
-  bool has_value() const { return failure_.empty(); }
-  explicit operator bool() const { return has_value(); }
-  std::string_view error() const { return failure_; }  // meaningful on failure only
-
- private:
-  explicit decodeResult(std::string_view why) : failure_(why) {}
-  std::string_view failure_;  // a static text, never empty on failure
-};
+// Success, or the failure's text. A static text rather than common::error: a guest can send
+// malformed messages as fast as it likes, and refusing one must not allocate.
+using decodeResult = common::expected<void, std::string_view>;
 
 // Splits `message` into the frames it carries, in order, as views into the message (nothing is
 // copied: the message must outlive the views). `frames` is cleared first and, on failure, left

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/awaitable_tuple.hpp"
 #include "common/system_error_text.hpp"
 #include "http/http_takeover.hpp"
 #include "websocket/connection_state.hpp"
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using common::error;
 using common::errorKind;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using common::tuple;
 
 // Large reads keep the number of system calls per message low when the browser sends many small
 // frames back to back.
@@ -139,13 +140,16 @@ class websocketSession final : public websocketConnection {
 
   asio::awaitable<common::result<void>> sendBinaryMany(
       std::span<const std::span<const std::uint8_t>> payloads) override {
-    if (auto refused = sendRefusal()) co_return common::fail(*refused);
+    if (auto sendable = canSend(); !sendable) co_return sendable;
     pendingScope pending(sendPending_);
     const bool entered = co_await gate_.enter();
-    if (!entered) co_return common::fail(sendRefusal().value_or(closedError()));
-    if (auto refused = sendRefusal()) {
+    if (!entered) {
+      auto sendable = canSend();
+      co_return common::fail(sendable ? closedError() : sendable.error());
+    }
+    if (auto sendable = canSend(); !sendable) {
       gate_.leave();
-      co_return common::fail(*refused);
+      co_return sendable;
     }
     // Headers and payloads gathered into one write; the vectors keep their capacity.
     sendHeaders_.resize(payloads.size());
@@ -199,11 +203,11 @@ class websocketSession final : public websocketConnection {
   }
 
  private:
-  std::optional<error> sendRefusal() const {
-    if (cancelled_) return cancelled_;
-    if (closeSent_) return closeSentError();
-    if (!open_) return closedError();
-    return std::nullopt;
+  common::result<void> canSend() const {
+    if (cancelled_) return common::fail(*cancelled_);
+    if (closeSent_) return common::fail(closeSentError());
+    if (!open_) return common::fail(closedError());
+    return {};
   }
 
   asio::awaitable<common::result<void>> writeControl(const websocketControlFrame& frame) {

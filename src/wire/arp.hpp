@@ -20,6 +20,20 @@ inline constexpr std::uint16_t reply = 2;
 
 inline constexpr std::size_t arpPacketLength = 28;
 
+// RFC 826 ar$hrd, ar$pro, ar$hln, ar$pln, ar$op, ar$sha, ar$spa, ar$tha, ar$tpa, for Ethernet
+// and IPv4 addresses.
+namespace arpOffset {
+inline constexpr std::size_t hardwareType = 0;
+inline constexpr std::size_t protocolType = 2;
+inline constexpr std::size_t hardwareLength = 4;
+inline constexpr std::size_t protocolLength = 5;
+inline constexpr std::size_t operation = 6;
+inline constexpr std::size_t senderHardware = 8;
+inline constexpr std::size_t senderProtocol = 14;
+inline constexpr std::size_t targetHardware = 18;
+inline constexpr std::size_t targetProtocol = 24;
+}  // namespace arpOffset
+
 class arpPacket {
  public:
   static checked<arpPacket> check(std::span<const std::uint8_t> bytes);
@@ -29,9 +43,13 @@ class arpPacket {
   static checked<arpPacket> checkLenient(std::span<const std::uint8_t> bytes);
 
   std::uint16_t operation() const;
-  macAddress senderHardware() const { return macAddress::fromBytes(bytes_.subspan(8, 6)); }
+  macAddress senderHardware() const {
+    return macAddress::fromBytes(bytes_.subspan(arpOffset::senderHardware, macAddress::length));
+  }
   common::ipv4Address senderProtocol() const;
-  macAddress targetHardware() const { return macAddress::fromBytes(bytes_.subspan(18, 6)); }
+  macAddress targetHardware() const {
+    return macAddress::fromBytes(bytes_.subspan(arpOffset::targetHardware, macAddress::length));
+  }
   common::ipv4Address targetProtocol() const;
 
  private:

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <utility>
+
+#include "common/result.hpp"
 
 namespace tamrinet::wire {
 
 enum class malformed : std::uint8_t {
-  none,
   truncated,        // shorter than the fixed header
   badVersion,       // IPv4 version field other than 4
   badHeaderLength,  // IHL below 5 or past the end of the bytes
@@ -21,21 +20,11 @@ enum class malformed : std::uint8_t {
 };
 
 template <class View>
-class checked {
- public:
-  checked(View view) : view_(std::move(view)) {}  // NOLINT: implicit by design
-  checked(malformed reason) : reason_(reason) {}  // NOLINT
+using checked = common::expected<View, malformed>;
 
-  explicit operator bool() const { return view_.has_value(); }
-  const View& operator*() const& { return *view_; }
-  View& operator*() & { return *view_; }
-  View&& operator*() && { return std::move(*view_); }
-  const View* operator->() const { return &*view_; }
-  malformed reason() const { return reason_; }
-
- private:
-  std::optional<View> view_;
-  malformed reason_ = malformed::none;
-};
+// A checked reader's refusal: `return refused(malformed::truncated);`.
+inline common::unexpected<malformed> refused(malformed reason) {
+  return common::unexpected<malformed>(reason);
+}
 
 }  // namespace tamrinet::wire

@@ -5,20 +5,6 @@
 #include "wire/bytes.hpp"
 
 namespace tamrinet::wire {
-namespace {
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
-
-}  // namespace
-
 std::string dhcpMessageTypeName(std::uint8_t type) {
   static constexpr const char* names[] = {
       "DISCOVER",         "OFFER",           "REQUEST",      "DECLINE",
@@ -31,25 +17,25 @@ std::string dhcpMessageTypeName(std::uint8_t type) {
 }
 
 checked<dhcpMessageView> dhcpMessageView::parseFixedPart(std::span<const std::uint8_t> message) {
-  if (message.size() < dhcpOptionsOffset) return malformed::truncated;
+  if (message.size() < dhcpOffset::options) return refused(malformed::truncated);
   if (!std::equal(dhcpMagicCookie.begin(), dhcpMagicCookie.end(),
-                  message.begin() + dhcpFixedHeaderSize)) {
-    return malformed::unsupported;
+                  message.begin() + dhcpOffset::cookie)) {
+    return refused(malformed::unsupported);
   }
   dhcpMessageView view(message);
   dhcpFixedHeader& h = view.header_;
-  h.op = message[0];
-  h.htype = message[1];
-  h.hlen = message[2];
-  h.hops = message[3];
-  h.xid = readU32(message, 4);
-  h.secs = readU16(message, 8);
-  h.flags = readU16(message, 10);
-  h.ciaddr = common::ipv4Address(readU32(message, 12));
-  h.yiaddr = common::ipv4Address(readU32(message, 16));
-  h.siaddr = common::ipv4Address(readU32(message, 20));
-  h.giaddr = common::ipv4Address(readU32(message, 24));
-  std::copy_n(message.begin() + 28, dhcpChaddrSize, h.chaddr.begin());
+  h.op = message[dhcpOffset::op];
+  h.htype = message[dhcpOffset::htype];
+  h.hlen = message[dhcpOffset::hlen];
+  h.hops = message[dhcpOffset::hops];
+  h.xid = readU32(message, dhcpOffset::xid);
+  h.secs = readU16(message, dhcpOffset::secs);
+  h.flags = readU16(message, dhcpOffset::flags);
+  h.ciaddr = common::ipv4Address(readU32(message, dhcpOffset::ciaddr));
+  h.yiaddr = common::ipv4Address(readU32(message, dhcpOffset::yiaddr));
+  h.siaddr = common::ipv4Address(readU32(message, dhcpOffset::siaddr));
+  h.giaddr = common::ipv4Address(readU32(message, dhcpOffset::giaddr));
+  std::copy_n(message.begin() + dhcpOffset::chaddr, dhcpChaddrSize, h.chaddr.begin());
   return view;
 }
 
@@ -61,12 +47,12 @@ checked<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8_t> me
   auto parsed = parseFixedPart(message);
   if (!parsed) return parsed;
   dhcpMessageView& view = *parsed;
-  if (view.header_.hlen > dhcpChaddrSize) return malformed::badLength;
+  if (view.header_.hlen > dhcpChaddrSize) return refused(malformed::badLength);
 
   std::optional<std::uint8_t> overload;
   bool badOverload = false;
   const bool wellFormed =
-      detail::walkDhcpOptions(message.subspan(dhcpOptionsOffset),
+      detail::walkDhcpOptions(message.subspan(dhcpOffset::options),
                               [&](std::uint8_t code, std::span<const std::uint8_t> v) {
                                 if (code == dhcpOption::overload && !overload) {
                                   if (v.size() != 1 || v[0] < 1 || v[0] > 3) {
@@ -77,24 +63,24 @@ checked<dhcpMessageView> dhcpMessageView::parse(std::span<const std::uint8_t> me
                                 }
                                 return false;
                               });
-  if (!wellFormed || badOverload) return malformed::badOption;
+  if (!wellFormed || badOverload) return refused(malformed::badOption);
   // RFC 2132 section 9.3: 1 = file holds options, 2 = sname, 3 = both.
   view.fileHoldsOptions_ = overload && (*overload & 1) != 0;
   view.snameHoldsOptions_ = overload && (*overload & 2) != 0;
   auto ignore = [](std::uint8_t, std::span<const std::uint8_t>) { return false; };
   if (view.fileHoldsOptions_ &&
-      !detail::walkDhcpOptions(message.subspan(dhcpFileOffset, dhcpFileSize), ignore)) {
-    return malformed::badOption;
+      !detail::walkDhcpOptions(message.subspan(dhcpOffset::file, dhcpFileSize), ignore)) {
+    return refused(malformed::badOption);
   }
   if (view.snameHoldsOptions_ &&
-      !detail::walkDhcpOptions(message.subspan(dhcpSnameOffset, dhcpSnameSize), ignore)) {
-    return malformed::badOption;
+      !detail::walkDhcpOptions(message.subspan(dhcpOffset::sname, dhcpSnameSize), ignore)) {
+    return refused(malformed::badOption);
   }
   return parsed;
 }
 
 std::span<const std::uint8_t> dhcpMessageView::hardwareAddress() const {
-  return message_.subspan(28, std::min<std::size_t>(header_.hlen, dhcpChaddrSize));
+  return message_.subspan(dhcpOffset::chaddr, std::min<std::size_t>(header_.hlen, dhcpChaddrSize));
 }
 
 std::optional<std::span<const std::uint8_t>> dhcpMessageView::option(std::uint8_t code) const {
@@ -116,20 +102,20 @@ std::optional<std::uint8_t> dhcpMessageView::messageType() const {
 
 dhcpMessageWriter::dhcpMessageWriter(const dhcpFixedHeader& h) {
   bytes_.reserve(bootpMinimumMessageSize);
-  bytes_.push_back(h.op);
-  bytes_.push_back(h.htype);
-  bytes_.push_back(h.hlen);
-  bytes_.push_back(h.hops);
-  put32(bytes_, h.xid);
-  put16(bytes_, h.secs);
-  put16(bytes_, h.flags);
-  put32(bytes_, h.ciaddr.value());
-  put32(bytes_, h.yiaddr.value());
-  put32(bytes_, h.siaddr.value());
-  put32(bytes_, h.giaddr.value());
-  bytes_.insert(bytes_.end(), h.chaddr.begin(), h.chaddr.end());
-  bytes_.resize(dhcpFixedHeaderSize, 0);  // sname and file
-  bytes_.insert(bytes_.end(), dhcpMagicCookie.begin(), dhcpMagicCookie.end());
+  bytes_.resize(dhcpOffset::options, 0);  // sname and file stay zero
+  bytes_[dhcpOffset::op] = h.op;
+  bytes_[dhcpOffset::htype] = h.htype;
+  bytes_[dhcpOffset::hlen] = h.hlen;
+  bytes_[dhcpOffset::hops] = h.hops;
+  writeU32(bytes_, dhcpOffset::xid, h.xid);
+  writeU16(bytes_, dhcpOffset::secs, h.secs);
+  writeU16(bytes_, dhcpOffset::flags, h.flags);
+  writeU32(bytes_, dhcpOffset::ciaddr, h.ciaddr.value());
+  writeU32(bytes_, dhcpOffset::yiaddr, h.yiaddr.value());
+  writeU32(bytes_, dhcpOffset::siaddr, h.siaddr.value());
+  writeU32(bytes_, dhcpOffset::giaddr, h.giaddr.value());
+  std::copy(h.chaddr.begin(), h.chaddr.end(), bytes_.begin() + dhcpOffset::chaddr);
+  std::copy(dhcpMagicCookie.begin(), dhcpMagicCookie.end(), bytes_.begin() + dhcpOffset::cookie);
 }
 
 bool dhcpMessageWriter::option(std::uint8_t code, std::span<const std::uint8_t> value) {

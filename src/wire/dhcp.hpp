@@ -30,13 +30,30 @@
 namespace tamrinet::wire {
 
 inline constexpr std::size_t dhcpFixedHeaderSize = 236;                      // RFC 2131 section 2
-inline constexpr std::size_t dhcpOptionsOffset = 240;                        // after the cookie
 inline constexpr std::array<std::uint8_t, 4> dhcpMagicCookie{99, 130, 83, 99};  // RFC 2131 3
 inline constexpr std::size_t dhcpChaddrSize = 16;
-inline constexpr std::size_t dhcpSnameOffset = 44;
 inline constexpr std::size_t dhcpSnameSize = 64;
-inline constexpr std::size_t dhcpFileOffset = 108;
 inline constexpr std::size_t dhcpFileSize = 128;
+
+// The fields of RFC 2131 section 2, figure 1, then the cookie and the options after it.
+namespace dhcpOffset {
+inline constexpr std::size_t op = 0;
+inline constexpr std::size_t htype = 1;
+inline constexpr std::size_t hlen = 2;
+inline constexpr std::size_t hops = 3;
+inline constexpr std::size_t xid = 4;
+inline constexpr std::size_t secs = 8;
+inline constexpr std::size_t flags = 10;
+inline constexpr std::size_t ciaddr = 12;
+inline constexpr std::size_t yiaddr = 16;
+inline constexpr std::size_t siaddr = 20;
+inline constexpr std::size_t giaddr = 24;
+inline constexpr std::size_t chaddr = 28;
+inline constexpr std::size_t sname = 44;
+inline constexpr std::size_t file = 108;
+inline constexpr std::size_t cookie = dhcpFixedHeaderSize;
+inline constexpr std::size_t options = cookie + dhcpMagicCookie.size();  // 240
+}  // namespace dhcpOffset
 // A BOOTP relay agent may drop messages shorter than this (RFC 1542 section 2.1).
 inline constexpr std::size_t bootpMinimumMessageSize = 300;
 
@@ -158,12 +175,12 @@ class dhcpMessageView {
       stopped = visit(code, value);
       return stopped;
     };
-    detail::walkDhcpOptions(message_.subspan(dhcpOptionsOffset), each);
+    detail::walkDhcpOptions(message_.subspan(dhcpOffset::options), each);
     if (!stopped && fileHoldsOptions_) {
-      detail::walkDhcpOptions(message_.subspan(dhcpFileOffset, dhcpFileSize), each);
+      detail::walkDhcpOptions(message_.subspan(dhcpOffset::file, dhcpFileSize), each);
     }
     if (!stopped && snameHoldsOptions_) {
-      detail::walkDhcpOptions(message_.subspan(dhcpSnameOffset, dhcpSnameSize), each);
+      detail::walkDhcpOptions(message_.subspan(dhcpOffset::sname, dhcpSnameSize), each);
     }
   }
 

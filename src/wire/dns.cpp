@@ -11,6 +11,19 @@ namespace {
 constexpr std::uint8_t pointerBits = 0xC0;     // RFC 1035 section 4.1.4
 constexpr std::size_t maxPointerOffset = 0x3FFF;
 
+// RDATA of MX (RFC 1035 section 3.3.9) and SRV (RFC 2782), ahead of their names.
+namespace mxOffset {
+constexpr std::size_t preference = 0;
+constexpr std::size_t exchange = 2;
+}  // namespace mxOffset
+
+namespace srvOffset {
+constexpr std::size_t priority = 0;
+constexpr std::size_t weight = 2;
+constexpr std::size_t port = 4;
+constexpr std::size_t target = 6;
+}  // namespace srvOffset
+
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A name that must fill its RDATA exactly; pointers may still lead back into the message.
@@ -18,8 +31,10 @@ checked<dnsName> readRdataName(std::span<const std::uint8_t> message, std::size_
                                std::size_t end) {
   auto limited = message.first(end);
   auto name = readDnsName(limited, at);
-  if (!name) return name.reason() == malformed::truncated ? malformed::badLength : name.reason();
-  if (at != end) return malformed::badLength;
+  if (!name) {
+    return refused(name.error() == malformed::truncated ? malformed::badLength : name.error());
+  }
+  if (at != end) return refused(malformed::badLength);
   return name;
 }
 
@@ -28,7 +43,7 @@ checked<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uin
   const std::size_t length = end - at;
   switch (type) {
     case dnsRecordType::A: {
-      if (length != 4) return malformed::badLength;
+      if (length != 4) return refused(malformed::badLength);
       dnsAData a;
       std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(at), 4, a.address.begin());
       return dnsRecordData{a};
@@ -36,27 +51,29 @@ checked<dnsRecordData> readRdata(std::span<const std::uint8_t> message, std::uin
     case dnsRecordType::NS:
     case dnsRecordType::CNAME: {
       auto name = readRdataName(message, at, end);
-      if (!name) return name.reason();
+      if (!name) return refused(name.error());
       return dnsRecordData{dnsNameData{std::move(*name)}};
     }
     case dnsRecordType::MX: {
-      if (length < 3) return malformed::badLength;
-      auto name = readRdataName(message, at + 2, end);
-      if (!name) return name.reason();
-      return dnsRecordData{dnsMxData{readU16(message, at), std::move(*name)}};
+      if (length < mxOffset::exchange + 1) return refused(malformed::badLength);
+      auto name = readRdataName(message, at + mxOffset::exchange, end);
+      if (!name) return refused(name.error());
+      const std::uint16_t preference = readU16(message, at + mxOffset::preference);
+      return dnsRecordData{dnsMxData{preference, std::move(*name)}};
     }
     case dnsRecordType::SRV: {
-      if (length < 7) return malformed::badLength;
-      auto name = readRdataName(message, at + 6, end);
-      if (!name) return name.reason();
-      return dnsRecordData{dnsSrvData{readU16(message, at), readU16(message, at + 2),
-                                      readU16(message, at + 4), std::move(*name)}};
+      if (length < srvOffset::target + 1) return refused(malformed::badLength);
+      auto name = readRdataName(message, at + srvOffset::target, end);
+      if (!name) return refused(name.error());
+      return dnsRecordData{dnsSrvData{readU16(message, at + srvOffset::priority),
+                                      readU16(message, at + srvOffset::weight),
+                                      readU16(message, at + srvOffset::port), std::move(*name)}};
     }
     case dnsRecordType::TXT: {
       dnsTxtData txt;
       while (at < end) {
         const std::size_t n = message[at];
-        if (at + 1 + n > end) return malformed::badLength;
+        if (at + 1 + n > end) return refused(malformed::badLength);
         txt.strings.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(at + 1),
                                  message.begin() + static_cast<std::ptrdiff_t>(at + 1 + n));
         at += 1 + n;
@@ -99,9 +116,13 @@ std::string wireSuffix(const std::vector<std::string>& labels, std::size_t from)
 }  // namespace
 
 checked<dnsHeader> dnsHeader::parse(std::span<const std::uint8_t> message) {
-  if (message.size() < dnsHeaderSize) return malformed::truncated;
-  return dnsHeader{readU16(message, 0), readU16(message, 2), readU16(message, 4),
-                   readU16(message, 6), readU16(message, 8), readU16(message, 10)};
+  if (message.size() < dnsHeaderSize) return refused(malformed::truncated);
+  return dnsHeader{readU16(message, dnsHeaderOffset::id),
+                   readU16(message, dnsHeaderOffset::flags),
+                   readU16(message, dnsHeaderOffset::questionCount),
+                   readU16(message, dnsHeaderOffset::answerCount),
+                   readU16(message, dnsHeaderOffset::authorityCount),
+                   readU16(message, dnsHeaderOffset::additionalCount)};
 }
 
 std::optional<dnsName> dnsName::fromLabels(std::vector<std::string> labels) {
@@ -201,33 +222,33 @@ checked<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t&
   std::size_t wireLength = 1;
   std::vector<std::string> labels;
   for (;;) {
-    if (at >= message.size()) return malformed::truncated;
+    if (at >= message.size()) return refused(malformed::truncated);
     const std::uint8_t length = message[at];
     if (length == 0) {
       if (!resumeAt) resumeAt = at + 1;
       break;
     }
     if ((length & pointerBits) == pointerBits) {
-      if (at + 1 >= message.size()) return malformed::truncated;
+      if (at + 1 >= message.size()) return refused(malformed::truncated);
       const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | message[at + 1];
-      if (target >= lowest) return malformed::badPointer;
+      if (target >= lowest) return refused(malformed::badPointer);
       if (!resumeAt) resumeAt = at + 2;
       lowest = target;
       at = target;
       continue;
     }
     // 0x40 and 0x80 introduce label types that were never deployed (RFC 6891 section 5).
-    if ((length & pointerBits) != 0) return malformed::unsupported;
-    if (at + 1 + length > message.size()) return malformed::truncated;
+    if ((length & pointerBits) != 0) return refused(malformed::unsupported);
+    if (at + 1 + length > message.size()) return refused(malformed::truncated);
     wireLength += 1 + length;
-    if (wireLength > dnsMaxNameLength) return malformed::badLength;
+    if (wireLength > dnsMaxNameLength) return refused(malformed::badLength);
     labels.emplace_back(message.begin() + static_cast<std::ptrdiff_t>(at + 1),
                         message.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
     at += 1 + length;
   }
   // Every label read has 1 to 63 bytes and the whole fits 255, so the name is valid.
   auto name = dnsName::fromLabels(std::move(labels));
-  if (!name) return malformed::badLength;
+  if (!name) return refused(malformed::badLength);
   offset = *resumeAt;
   return std::move(*name);
 }
@@ -235,10 +256,11 @@ checked<dnsName> readDnsName(std::span<const std::uint8_t> message, std::size_t&
 checked<dnsQuestion> readDnsQuestion(std::span<const std::uint8_t> message, std::size_t& offset) {
   std::size_t at = offset;
   auto name = readDnsName(message, at);
-  if (!name) return name.reason();
-  if (at + 4 > message.size()) return malformed::truncated;
-  dnsQuestion question{std::move(*name), readU16(message, at), readU16(message, at + 2)};
-  offset = at + 4;
+  if (!name) return refused(name.error());
+  if (at + dnsQuestionOffset::end > message.size()) return refused(malformed::truncated);
+  dnsQuestion question{std::move(*name), readU16(message, at + dnsQuestionOffset::type),
+                       readU16(message, at + dnsQuestionOffset::qclass)};
+  offset = at + dnsQuestionOffset::end;
   return question;
 }
 
@@ -246,18 +268,18 @@ checked<dnsResourceRecord> readDnsRecord(std::span<const std::uint8_t> message,
                                          std::size_t& offset) {
   std::size_t at = offset;
   auto name = readDnsName(message, at);
-  if (!name) return name.reason();
-  if (at + 10 > message.size()) return malformed::truncated;
+  if (!name) return refused(name.error());
+  if (at + dnsRecordOffset::rdata > message.size()) return refused(malformed::truncated);
   dnsResourceRecord record;
   record.name = std::move(*name);
-  record.type = readU16(message, at);
-  record.rclass = readU16(message, at + 2);
-  record.ttl = readU32(message, at + 4);
-  const std::size_t rdataLength = readU16(message, at + 8);
-  at += 10;
-  if (at + rdataLength > message.size()) return malformed::badLength;
+  record.type = readU16(message, at + dnsRecordOffset::type);
+  record.rclass = readU16(message, at + dnsRecordOffset::rclass);
+  record.ttl = readU32(message, at + dnsRecordOffset::ttl);
+  const std::size_t rdataLength = readU16(message, at + dnsRecordOffset::rdataLength);
+  at += dnsRecordOffset::rdata;
+  if (at + rdataLength > message.size()) return refused(malformed::badLength);
   auto data = readRdata(message, record.type, at, at + rdataLength);
-  if (!data) return data.reason();
+  if (!data) return refused(data.error());
   record.data = std::move(*data);
   offset = at + rdataLength;
   return record;
@@ -274,14 +296,14 @@ void dnsWriter::u32(std::uint32_t v) {
 }
 
 void dnsWriter::header(const dnsHeader& h) {
-  bytes_.clear();
+  bytes_.assign(dnsHeaderSize, 0);
   suffixes_.clear();
-  u16(h.id);
-  u16(h.flags);
-  u16(h.questionCount);
-  u16(h.answerCount);
-  u16(h.authorityCount);
-  u16(h.additionalCount);
+  patch16(dnsHeaderOffset::id, h.id);
+  patch16(dnsHeaderOffset::flags, h.flags);
+  patch16(dnsHeaderOffset::questionCount, h.questionCount);
+  patch16(dnsHeaderOffset::answerCount, h.answerCount);
+  patch16(dnsHeaderOffset::authorityCount, h.authorityCount);
+  patch16(dnsHeaderOffset::additionalCount, h.additionalCount);
 }
 
 void dnsWriter::patch16(std::size_t offset, std::uint16_t value) {

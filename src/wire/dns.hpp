@@ -41,6 +41,32 @@ inline constexpr std::size_t dnsMaxCharacterString = 255;  // RFC 1035 section 3
 // Over TCP every message goes behind its 2-byte length (RFC 1035 section 4.2.2).
 inline constexpr std::size_t dnsTcpLengthSize = 2;
 
+// The header's words (RFC 1035 section 4.1.1).
+namespace dnsHeaderOffset {
+inline constexpr std::size_t id = 0;
+inline constexpr std::size_t flags = 2;
+inline constexpr std::size_t questionCount = 4;
+inline constexpr std::size_t answerCount = 6;
+inline constexpr std::size_t authorityCount = 8;
+inline constexpr std::size_t additionalCount = 10;
+}  // namespace dnsHeaderOffset
+
+// What follows a question's name (RFC 1035 section 4.1.2).
+namespace dnsQuestionOffset {
+inline constexpr std::size_t type = 0;
+inline constexpr std::size_t qclass = 2;
+inline constexpr std::size_t end = 4;
+}  // namespace dnsQuestionOffset
+
+// What follows a resource record's owner name (RFC 1035 section 4.1.3).
+namespace dnsRecordOffset {
+inline constexpr std::size_t type = 0;
+inline constexpr std::size_t rclass = 2;
+inline constexpr std::size_t ttl = 4;
+inline constexpr std::size_t rdataLength = 8;
+inline constexpr std::size_t rdata = 10;
+}  // namespace dnsRecordOffset
+
 // Flags word (RFC 1035 section 4.1.1, RFC 4035 section 3.2 for AD and CD).
 namespace dnsFlag {
 inline constexpr std::uint16_t response = 0x8000;

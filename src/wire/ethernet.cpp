@@ -29,20 +29,22 @@ std::string macAddress::toString() const {
 }
 
 checked<ethernetFrame> ethernetFrame::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < ethernetHeaderLength) return malformed::truncated;
+  if (bytes.size() < ethernetHeaderLength) return refused(malformed::truncated);
   return ethernetFrame(bytes);
 }
 
-std::uint16_t ethernetFrame::etherType() const { return readU16(bytes_, 12); }
+std::uint16_t ethernetFrame::etherType() const {
+  return readU16(bytes_, ethernetOffset::etherType);
+}
 
 ethernetRepr ethernetRepr::parse(const ethernetFrame& frame) {
   return {frame.destination(), frame.source(), frame.etherType()};
 }
 
 void ethernetRepr::emit(std::span<std::uint8_t> out) const {
-  destination.copyTo(out.subspan(0, 6));
-  source.copyTo(out.subspan(6, 6));
-  writeU16(out, 12, etherType);
+  destination.copyTo(out.subspan(ethernetOffset::destination, macAddress::length));
+  source.copyTo(out.subspan(ethernetOffset::source, macAddress::length));
+  writeU16(out, ethernetOffset::etherType, etherType);
 }
 
 }  // namespace tamrinet::wire

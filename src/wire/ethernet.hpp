@@ -58,6 +58,12 @@ inline constexpr std::uint16_t ipv6 = 0x86DD;
 }  // namespace etherType
 
 inline constexpr std::size_t ethernetHeaderLength = 14;
+
+namespace ethernetOffset {
+inline constexpr std::size_t destination = 0;
+inline constexpr std::size_t source = 6;
+inline constexpr std::size_t etherType = 12;
+}  // namespace ethernetOffset
 // 60 bytes without the frame check sequence: shorter frames are padded (IEEE 802.3 minimum).
 inline constexpr std::size_t ethernetMinimumFrame = 60;
 
@@ -65,8 +71,12 @@ class ethernetFrame {
  public:
   static checked<ethernetFrame> check(std::span<const std::uint8_t> bytes);
 
-  macAddress destination() const { return macAddress::fromBytes(bytes_.subspan(0, 6)); }
-  macAddress source() const { return macAddress::fromBytes(bytes_.subspan(6, 6)); }
+  macAddress destination() const {
+    return macAddress::fromBytes(bytes_.subspan(ethernetOffset::destination, macAddress::length));
+  }
+  macAddress source() const {
+    return macAddress::fromBytes(bytes_.subspan(ethernetOffset::source, macAddress::length));
+  }
   std::uint16_t etherType() const;
   std::span<const std::uint8_t> payload() const { return bytes_.subspan(ethernetHeaderLength); }
   std::span<const std::uint8_t> bytes() const { return bytes_; }

@@ -8,13 +8,13 @@
 namespace tamrinet::wire {
 
 checked<icmpPacket> icmpPacket::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < icmpHeaderLength) return malformed::truncated;
+  if (bytes.size() < icmpHeaderLength) return refused(malformed::truncated);
   return icmpPacket(bytes);
 }
 
-std::uint16_t icmpPacket::checksum() const { return readU16(bytes_, 2); }
-std::uint16_t icmpPacket::identifier() const { return readU16(bytes_, 4); }
-std::uint16_t icmpPacket::sequence() const { return readU16(bytes_, 6); }
+std::uint16_t icmpPacket::checksum() const { return readU16(bytes_, icmpOffset::checksum); }
+std::uint16_t icmpPacket::identifier() const { return readU16(bytes_, icmpOffset::identifier); }
+std::uint16_t icmpPacket::sequence() const { return readU16(bytes_, icmpOffset::sequence); }
 
 bool icmpPacket::checksumValid() const { return internetChecksum(bytes_) == 0; }
 
@@ -26,13 +26,13 @@ std::optional<icmpEchoRepr> icmpEchoRepr::parse(const icmpPacket& packet) {
 }
 
 void icmpEchoRepr::emit(std::span<std::uint8_t> out) const {
-  out[0] = type;
-  out[1] = code;
-  writeU16(out, 2, 0);
-  writeU16(out, 4, identifier);
-  writeU16(out, 6, sequence);
+  out[icmpOffset::type] = type;
+  out[icmpOffset::code] = code;
+  writeU16(out, icmpOffset::checksum, 0);
+  writeU16(out, icmpOffset::identifier, identifier);
+  writeU16(out, icmpOffset::sequence, sequence);
   std::copy(data.begin(), data.end(), out.begin() + icmpHeaderLength);
-  writeU16(out, 2, internetChecksum(out.first(length())));
+  writeU16(out, icmpOffset::checksum, internetChecksum(out.first(length())));
 }
 
 }  // namespace tamrinet::wire

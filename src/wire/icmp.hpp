@@ -19,12 +19,20 @@ inline constexpr std::uint8_t echoRequest = 8;
 
 inline constexpr std::size_t icmpHeaderLength = 8;
 
+namespace icmpOffset {
+inline constexpr std::size_t type = 0;
+inline constexpr std::size_t code = 1;
+inline constexpr std::size_t checksum = 2;
+inline constexpr std::size_t identifier = 4;  // echo messages
+inline constexpr std::size_t sequence = 6;    // echo messages
+}  // namespace icmpOffset
+
 class icmpPacket {
  public:
   static checked<icmpPacket> check(std::span<const std::uint8_t> bytes);
 
-  std::uint8_t type() const { return bytes_[0]; }
-  std::uint8_t code() const { return bytes_[1]; }
+  std::uint8_t type() const { return bytes_[icmpOffset::type]; }
+  std::uint8_t code() const { return bytes_[icmpOffset::code]; }
   std::uint16_t checksum() const;
   std::uint16_t identifier() const;  // echo messages
   std::uint16_t sequence() const;    // echo messages

@@ -24,20 +24,46 @@ inline constexpr std::uint8_t udp = 17;
 inline constexpr std::size_t ipv4MinimumHeader = 20;
 inline constexpr std::size_t ipv4MaximumTotal = 65535;  // the total length field is 16 bits
 
+namespace ipv4Offset {
+inline constexpr std::size_t versionAndHeaderLength = 0;  // version high nibble, IHL low
+inline constexpr std::size_t typeOfService = 1;
+inline constexpr std::size_t totalLength = 2;
+inline constexpr std::size_t identification = 4;
+inline constexpr std::size_t flagsAndFragmentOffset = 6;
+inline constexpr std::size_t ttl = 8;
+inline constexpr std::size_t protocol = 9;
+inline constexpr std::size_t checksum = 10;
+inline constexpr std::size_t source = 12;
+inline constexpr std::size_t destination = 16;
+}  // namespace ipv4Offset
+
+// The 16-bit word at flagsAndFragmentOffset.
+namespace ipv4Fragment {
+inline constexpr std::uint16_t dontFragment = 0x4000;
+inline constexpr std::uint16_t moreFragments = 0x2000;
+inline constexpr std::uint16_t offsetMask = 0x1FFF;  // in 8-byte units
+}  // namespace ipv4Fragment
+
 class ipv4Packet {
  public:
   static checked<ipv4Packet> check(std::span<const std::uint8_t> bytes);
 
-  std::uint8_t version() const { return bytes_[0] >> 4; }
-  std::size_t headerLength() const { return std::size_t{bytes_[0] & 0x0Fu} * 4; }
+  std::uint8_t version() const { return bytes_[ipv4Offset::versionAndHeaderLength] >> 4; }
+  std::size_t headerLength() const {
+    return std::size_t{bytes_[ipv4Offset::versionAndHeaderLength] & 0x0Fu} * 4;
+  }
   std::size_t totalLength() const { return bytes_.size(); }
   std::uint16_t identification() const;
-  bool dontFragment() const { return (bytes_[6] & 0x40) != 0; }
-  bool moreFragments() const { return (bytes_[6] & 0x20) != 0; }
+  bool dontFragment() const {
+    return (flagsAndFragmentOffset() & ipv4Fragment::dontFragment) != 0;
+  }
+  bool moreFragments() const {
+    return (flagsAndFragmentOffset() & ipv4Fragment::moreFragments) != 0;
+  }
   std::size_t fragmentOffset() const;  // in bytes
   bool isFragment() const { return moreFragments() || fragmentOffset() != 0; }
-  std::uint8_t ttl() const { return bytes_[8]; }
-  std::uint8_t protocol() const { return bytes_[9]; }
+  std::uint8_t ttl() const { return bytes_[ipv4Offset::ttl]; }
+  std::uint8_t protocol() const { return bytes_[ipv4Offset::protocol]; }
   common::ipv4Address source() const;
   common::ipv4Address destination() const;
   std::span<const std::uint8_t> header() const { return bytes_.first(headerLength()); }
@@ -47,6 +73,7 @@ class ipv4Packet {
 
  private:
   explicit ipv4Packet(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint16_t flagsAndFragmentOffset() const;
   std::span<const std::uint8_t> bytes_;  // exactly totalLength bytes
 };
 
@@ -58,9 +85,11 @@ class ipv4Header {
  public:
   static checked<ipv4Header> check(std::span<const std::uint8_t> bytes);
 
-  std::uint8_t version() const { return bytes_[0] >> 4; }
-  std::size_t headerLength() const { return std::size_t{bytes_[0] & 0x0Fu} * 4; }  // unchecked
-  std::uint8_t protocol() const { return bytes_[9]; }
+  std::uint8_t version() const { return bytes_[ipv4Offset::versionAndHeaderLength] >> 4; }
+  std::size_t headerLength() const {  // unchecked
+    return std::size_t{bytes_[ipv4Offset::versionAndHeaderLength] & 0x0Fu} * 4;
+  }
+  std::uint8_t protocol() const { return bytes_[ipv4Offset::protocol]; }
   common::ipv4Address source() const;
   common::ipv4Address destination() const;
   // What follows the header length, up to the end of the bytes (the total length is not

@@ -19,6 +19,16 @@ constexpr std::uint8_t sack = 5;
 constexpr std::uint8_t timestamp = 8;
 }  // namespace kind
 
+// An option's length byte counts its kind and length bytes too.
+namespace optionLength {
+constexpr std::uint8_t mss = 4;
+constexpr std::uint8_t windowScale = 3;
+constexpr std::uint8_t sackPermitted = 2;
+constexpr std::uint8_t timestamp = 10;
+constexpr std::uint8_t sackHead = 2;  // followed by the blocks
+}  // namespace optionLength
+constexpr std::size_t sackBlockLength = 8;  // left and right edge
+
 // RFC 7323 section 2.3: a shift above 14 is taken as 14.
 constexpr std::uint8_t maxWindowShift = 14;
 
@@ -38,18 +48,24 @@ std::size_t tcpOptions::length() const {
 }
 
 checked<tcpPacket> tcpPacket::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < tcpMinimumHeader) return malformed::truncated;
-  std::size_t header = (std::size_t{bytes[12]} >> 4) * 4;
-  if (header < tcpMinimumHeader || header > bytes.size()) return malformed::badHeaderLength;
+  if (bytes.size() < tcpMinimumHeader) return refused(malformed::truncated);
+  std::size_t header = (std::size_t{bytes[tcpOffset::dataOffset]} >> 4) * 4;
+  if (header < tcpMinimumHeader || header > bytes.size()) {
+    return refused(malformed::badHeaderLength);
+  }
   return tcpPacket(bytes);
 }
 
-std::uint16_t tcpPacket::sourcePort() const { return readU16(bytes_, 0); }
-std::uint16_t tcpPacket::destinationPort() const { return readU16(bytes_, 2); }
-std::uint32_t tcpPacket::sequence() const { return readU32(bytes_, 4); }
-std::uint32_t tcpPacket::acknowledgment() const { return readU32(bytes_, 8); }
-std::uint16_t tcpPacket::window() const { return readU16(bytes_, 14); }
-std::uint16_t tcpPacket::checksum() const { return readU16(bytes_, 16); }
+std::uint16_t tcpPacket::sourcePort() const { return readU16(bytes_, tcpOffset::sourcePort); }
+std::uint16_t tcpPacket::destinationPort() const {
+  return readU16(bytes_, tcpOffset::destinationPort);
+}
+std::uint32_t tcpPacket::sequence() const { return readU32(bytes_, tcpOffset::sequence); }
+std::uint32_t tcpPacket::acknowledgment() const {
+  return readU32(bytes_, tcpOffset::acknowledgment);
+}
+std::uint16_t tcpPacket::window() const { return readU16(bytes_, tcpOffset::window); }
+std::uint16_t tcpPacket::checksum() const { return readU16(bytes_, tcpOffset::checksum); }
 
 tcpOptions tcpPacket::options() const {
   tcpOptions out;
@@ -68,22 +84,25 @@ tcpOptions tcpPacket::options() const {
     auto body = area.subspan(i + 2, len - 2);
     switch (k) {
       case kind::mss:
-        if (len == 4) out.mss = readU16(body, 0);
+        if (len == optionLength::mss) out.mss = readU16(body, 0);
         break;
       case kind::windowScale:
-        if (len == 3) out.windowScale = std::min(body[0], maxWindowShift);
+        if (len == optionLength::windowScale) out.windowScale = std::min(body[0], maxWindowShift);
         break;
       case kind::sackPermitted:
-        if (len == 2) out.sackPermitted = true;
+        if (len == optionLength::sackPermitted) out.sackPermitted = true;
         break;
       case kind::timestamp:
-        if (len == 10) out.timestamp = tcpTimestamp{readU32(body, 0), readU32(body, 4)};
+        if (len == optionLength::timestamp) {
+          out.timestamp = tcpTimestamp{readU32(body, 0), readU32(body, 4)};
+        }
         break;
       case kind::sack:
-        if ((len - 2) % 8 == 0) {
+        if ((len - optionLength::sackHead) % sackBlockLength == 0) {
           out.sackCount = 0;
-          for (std::size_t b = 0; b + 8 <= body.size() && out.sackCount < tcpOptions::maxSackBlocks;
-               b += 8) {
+          for (std::size_t b = 0;
+               b + sackBlockLength <= body.size() && out.sackCount < tcpOptions::maxSackBlocks;
+               b += sackBlockLength) {
             out.sack[out.sackCount++] = {readU32(body, b), readU32(body, b + 4)};
           }
         }
@@ -107,32 +126,32 @@ std::size_t tcpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address sourc
                           common::ipv4Address destination, std::span<const std::uint8_t> first,
                           std::span<const std::uint8_t> second) const {
   const std::size_t header = headerLength();
-  writeU16(out, 0, sourcePort);
-  writeU16(out, 2, destinationPort);
-  writeU32(out, 4, sequence);
-  writeU32(out, 8, acknowledgment);
-  out[12] = static_cast<std::uint8_t>((header / 4) << 4);
-  out[13] = flags;
-  writeU16(out, 14, window);
-  writeU16(out, 16, 0);
-  writeU16(out, 18, 0);  // no urgent data is ever sent
+  writeU16(out, tcpOffset::sourcePort, sourcePort);
+  writeU16(out, tcpOffset::destinationPort, destinationPort);
+  writeU32(out, tcpOffset::sequence, sequence);
+  writeU32(out, tcpOffset::acknowledgment, acknowledgment);
+  out[tcpOffset::dataOffset] = static_cast<std::uint8_t>((header / 4) << 4);
+  out[tcpOffset::flags] = flags;
+  writeU16(out, tcpOffset::window, window);
+  writeU16(out, tcpOffset::checksum, 0);
+  writeU16(out, tcpOffset::urgentPointer, 0);  // no urgent data is ever sent
 
   std::size_t i = tcpMinimumHeader;
   auto put = [&](std::uint8_t b) { out[i++] = b; };
   if (options.mss) {
     put(kind::mss);
-    put(4);
+    put(optionLength::mss);
     writeU16(out, i, *options.mss);
     i += 2;
   }
   if (options.sackPermitted && options.timestamp) {
     put(kind::sackPermitted);
-    put(2);
+    put(optionLength::sackPermitted);
   } else if (options.sackPermitted) {
     put(kind::nop);
     put(kind::nop);
     put(kind::sackPermitted);
-    put(2);
+    put(optionLength::sackPermitted);
   }
   if (options.timestamp) {
     if (!options.sackPermitted) {
@@ -140,7 +159,7 @@ std::size_t tcpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address sourc
       put(kind::nop);
     }
     put(kind::timestamp);
-    put(10);
+    put(optionLength::timestamp);
     writeU32(out, i, options.timestamp->value);
     writeU32(out, i + 4, options.timestamp->echo);
     i += 8;
@@ -148,18 +167,18 @@ std::size_t tcpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address sourc
   if (options.windowScale) {
     put(kind::nop);
     put(kind::windowScale);
-    put(3);
+    put(optionLength::windowScale);
     put(*options.windowScale);
   }
   if (options.sackCount) {
     put(kind::nop);
     put(kind::nop);
     put(kind::sack);
-    put(static_cast<std::uint8_t>(2 + 8 * options.sackCount));
+    put(static_cast<std::uint8_t>(optionLength::sackHead + sackBlockLength * options.sackCount));
     for (std::uint8_t b = 0; b < options.sackCount; ++b) {
       writeU32(out, i, options.sack[b].left);
       writeU32(out, i + 4, options.sack[b].right);
-      i += 8;
+      i += sackBlockLength;
     }
   }
 
@@ -171,7 +190,7 @@ std::size_t tcpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address sourc
   checksumAccumulator sum;
   sum.addPseudoHeader(source, destination, ipProtocol::tcp, length);
   sum.add(out.first(length));
-  writeU16(out, 16, sum.finish());
+  writeU16(out, tcpOffset::checksum, sum.finish());
   return length;
 }
 

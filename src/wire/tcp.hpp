@@ -22,6 +22,18 @@ namespace tamrinet::wire {
 inline constexpr std::size_t tcpMinimumHeader = 20;
 inline constexpr std::size_t tcpMaximumHeader = 60;
 
+namespace tcpOffset {
+inline constexpr std::size_t sourcePort = 0;
+inline constexpr std::size_t destinationPort = 2;
+inline constexpr std::size_t sequence = 4;
+inline constexpr std::size_t acknowledgment = 8;
+inline constexpr std::size_t dataOffset = 12;  // header length in words, high nibble
+inline constexpr std::size_t flags = 13;
+inline constexpr std::size_t window = 14;
+inline constexpr std::size_t checksum = 16;
+inline constexpr std::size_t urgentPointer = 18;
+}  // namespace tcpOffset
+
 namespace tcpFlag {
 inline constexpr std::uint8_t fin = 0x01;
 inline constexpr std::uint8_t syn = 0x02;
@@ -65,8 +77,8 @@ class tcpPacket {
   std::uint16_t destinationPort() const;
   std::uint32_t sequence() const;
   std::uint32_t acknowledgment() const;
-  std::size_t headerLength() const { return (std::size_t{bytes_[12]} >> 4) * 4; }
-  std::uint8_t flags() const { return bytes_[13]; }
+  std::size_t headerLength() const { return (std::size_t{bytes_[tcpOffset::dataOffset]} >> 4) * 4; }
+  std::uint8_t flags() const { return bytes_[tcpOffset::flags]; }
   bool has(std::uint8_t flag) const { return (flags() & flag) != 0; }
   std::uint16_t window() const;
   std::uint16_t checksum() const;

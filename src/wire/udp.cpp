@@ -9,20 +9,22 @@
 namespace tamrinet::wire {
 
 checked<udpPacket> udpPacket::check(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < udpHeaderLength) return malformed::truncated;
-  std::size_t length = readU16(bytes, 4);
-  if (length < udpHeaderLength || length > bytes.size()) return malformed::badLength;
+  if (bytes.size() < udpHeaderLength) return refused(malformed::truncated);
+  std::size_t length = readU16(bytes, udpOffset::length);
+  if (length < udpHeaderLength || length > bytes.size()) return refused(malformed::badLength);
   return udpPacket(bytes.first(length));
 }
 
 checked<udpPacket> udpPacket::checkLenient(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < udpHeaderLength) return malformed::truncated;
+  if (bytes.size() < udpHeaderLength) return refused(malformed::truncated);
   return udpPacket(bytes);
 }
 
-std::uint16_t udpPacket::sourcePort() const { return readU16(bytes_, 0); }
-std::uint16_t udpPacket::destinationPort() const { return readU16(bytes_, 2); }
-std::uint16_t udpPacket::checksum() const { return readU16(bytes_, 6); }
+std::uint16_t udpPacket::sourcePort() const { return readU16(bytes_, udpOffset::sourcePort); }
+std::uint16_t udpPacket::destinationPort() const {
+  return readU16(bytes_, udpOffset::destinationPort);
+}
+std::uint16_t udpPacket::checksum() const { return readU16(bytes_, udpOffset::checksum); }
 
 bool udpPacket::checksumValid(common::ipv4Address source,
                               common::ipv4Address destination) const {
@@ -39,10 +41,10 @@ udpRepr udpRepr::parse(const udpPacket& packet) {
 
 void udpRepr::emitWithoutChecksum(std::span<std::uint8_t> out,
                                   std::span<const std::uint8_t> payload) const {
-  writeU16(out, 0, sourcePort);
-  writeU16(out, 2, destinationPort);
-  writeU16(out, 4, static_cast<std::uint16_t>(headerLength + payload.size()));
-  writeU16(out, 6, 0);
+  writeU16(out, udpOffset::sourcePort, sourcePort);
+  writeU16(out, udpOffset::destinationPort, destinationPort);
+  writeU16(out, udpOffset::length, static_cast<std::uint16_t>(headerLength + payload.size()));
+  writeU16(out, udpOffset::checksum, 0);
   std::copy(payload.begin(), payload.end(), out.begin() + headerLength);
 }
 
@@ -55,7 +57,7 @@ void udpRepr::emit(std::span<std::uint8_t> out, common::ipv4Address source,
   sum.addPseudoHeader(source, destination, ipProtocol::udp, length);
   sum.add(out.first(length));
   std::uint16_t checksum = sum.finish();
-  writeU16(out, 6, checksum == 0 ? 0xFFFF : checksum);  // RFC 768: 0 means "none"
+  writeU16(out, udpOffset::checksum, checksum == 0 ? 0xFFFF : checksum);  // RFC 768: 0 means "none"
 }
 
 }  // namespace tamrinet::wire

@@ -16,6 +16,13 @@
 namespace tamrinet::wire {
 
 inline constexpr std::size_t udpHeaderLength = 8;
+
+namespace udpOffset {
+inline constexpr std::size_t sourcePort = 0;
+inline constexpr std::size_t destinationPort = 2;
+inline constexpr std::size_t length = 4;
+inline constexpr std::size_t checksum = 6;
+}  // namespace udpOffset
 // The largest payload one IPv4 datagram can carry: 65535 - 20 - 8.
 inline constexpr std::size_t maximumUdpPayload =
     ipv4MaximumTotal - ipv4MinimumHeader - udpHeaderLength;

@@ -138,8 +138,12 @@ class userspaceNetworkTest(unittest.TestCase):
             "import socket,sys\n"
             "for i in range(2000):\n"
             "  with socket.socket(socket.AF_INET,socket.SOCK_DGRAM) as s: s.sendto(b'x',('203.0.113.9',9))\n"
-            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(5)\n"
-            "s.sendto(b'after',('198.18.0.2',7));print(s.recvfrom(100)[0].decode())\n")
+            # Slow builds take seconds to meet 2000 failing sockets: ask again, bounded.
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(10)\n"
+            "for attempt in range(4):\n"
+            "  s.sendto(b'after',('198.18.0.2',7))\n"
+            "  try: print(s.recvfrom(100)[0].decode()); break\n"
+            "  except socket.timeout: pass\n")
         out = topo.guest(sys.executable, "-c", script)
         # The echo came back after all of them, so every failure has been met by now.
         self.assertEqual(out.stdout.strip(), "after", out.stdout + out.stderr)

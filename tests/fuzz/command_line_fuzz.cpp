@@ -78,7 +78,7 @@ void checkUnsigned(std::string_view text) {
   }
   const auto got = parseUnsigned(text);
   if (digits.empty()) {
-    check(std::get<std::uint64_t>(got) == 0);  // a lone "0"
+    check(got.has_value() && *got == 0);  // a lone "0"
     return;
   }
   std::uint64_t want = 0;
@@ -86,14 +86,14 @@ void checkUnsigned(std::string_view text) {
   if (end != digits.data() + digits.size() || ec == std::errc::invalid_argument) {
     // Not all digits: a syntax error, unless the value overflowed before the bad character.
     if (ec == std::errc::result_out_of_range) {
-      check(std::get<numberError>(got) == numberError::range);
+      check(!got && got.error() == numberError::range);
     } else {
-      check(std::holds_alternative<numberError>(got));
+      check(!got);
     }
   } else if (ec == std::errc::result_out_of_range) {
-    check(std::get<numberError>(got) == numberError::range);
+    check(!got && got.error() == numberError::range);
   } else {
-    check(std::get<std::uint64_t>(got) == want);
+    check(got.has_value() && *got == want);
   }
 }
 

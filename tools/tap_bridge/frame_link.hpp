@@ -30,7 +30,8 @@ class frameLink {
   // overrides this.
   virtual boost::asio::awaitable<bool> sendMany(std::span<const std::vector<std::uint8_t>> frames) {
     for (const auto& frame : frames) {
-      if (!co_await send(frame)) co_return false;
+      const bool sent = co_await send(frame);
+      if (!sent) co_return false;
     }
     co_return true;
   }

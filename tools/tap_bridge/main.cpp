@@ -112,10 +112,12 @@ asio::awaitable<void> guestToGateway(asio::posix::stream_descriptor& tap, tools:
     }
     if (batch == 1) {
       for (std::size_t i = 0; i < count; ++i) {
-        if (!co_await link.send(ready[i])) co_return;
+        const bool sent = co_await link.send(ready[i]);
+        if (!sent) co_return;
       }
-    } else if (!co_await link.sendMany(std::span(ready.data(), count))) {
-      co_return;
+    } else {
+      const bool sent = co_await link.sendMany(std::span(ready.data(), count));
+      if (!sent) co_return;
     }
   }
 }
@@ -180,8 +182,8 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto failed = common::raiseOpenFileLimit()) {
-    std::cerr << "tap_bridge: " << failed->message() << "\n";
+  if (auto raised = common::raiseOpenFileLimit(); !raised) {
+    std::cerr << "tap_bridge: " << raised.error().message() << "\n";
   }
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   const tools::bridgeCommandLine parsed = tools::parseBridgeCommandLine(arguments);
@@ -292,7 +294,8 @@ int main(int argc, char** argv) {
   int status = 0;
   auto run = [&]() -> asio::awaitable<void> {
     std::string failed;
-    if (nativeHost && !co_await nativeHost->open()) {
+    const bool hostOpened = !nativeHost || co_await nativeHost->open();
+    if (!hostOpened) {
       failed = "the native messaging host did not open its network";
     } else if (websocketLink) {
       if (auto opened = co_await websocketLink->open(); !opened) failed = opened.error().message();

@@ -141,7 +141,7 @@ writtenResponse writeResponse(wire::dnsWriter& writer, const wire::dnsHeader& he
     }
     ++out.answers;
   }
-  writer.patch16(6, out.answers);
+  writer.patch16(wire::dnsHeaderOffset::answerCount, out.answers);
   return out;
 }
 
@@ -235,7 +235,7 @@ std::vector<std::uint8_t> answerDnsQuery(const pendingDnsQuery& query,
   }
   wire::dnsWriter compressed(true);
   if (writeResponse(compressed, header, *question, answers, limit).dropped) {
-    compressed.patch16(2, header.flags | flag::truncated);
+    compressed.patch16(wire::dnsHeaderOffset::flags, header.flags | flag::truncated);
   }
   return std::move(compressed).take();
 }

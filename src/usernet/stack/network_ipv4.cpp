@@ -16,7 +16,7 @@ constexpr std::size_t fragmentData = (linkMtu - wire::ipv4Repr::headerLength) / 
 void virtualNetwork::impl::onIpv4(std::span<const std::uint8_t> bytes, instant now) {
   auto packet = wire::ipv4Packet::check(bytes);
   if (!packet) {
-    switch (packet.reason()) {
+    switch (packet.error()) {
       case wire::malformed::badVersion:
         ++counters.ipv4BadVersion;
         break;

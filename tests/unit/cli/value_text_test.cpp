@@ -46,8 +46,8 @@ TEST(ValueText, UnsignedAccepted) {
   };
   for (const auto& c : cases) {
     auto got = parseUnsigned(c.in);
-    ASSERT_TRUE(std::holds_alternative<std::uint64_t>(got)) << c.in;
-    EXPECT_EQ(std::get<std::uint64_t>(got), c.want) << c.in;
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
   }
 }
 
@@ -82,8 +82,8 @@ TEST(ValueText, UnsignedRejected) {
   };
   for (const auto& c : cases) {
     auto got = parseUnsigned(c.in);
-    ASSERT_TRUE(std::holds_alternative<numberError>(got)) << c.in;
-    EXPECT_EQ(std::get<numberError>(got), c.want) << c.in;
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error(), c.want) << c.in;
   }
 }
 

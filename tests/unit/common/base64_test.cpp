@@ -9,7 +9,7 @@
 namespace tamrinet::common {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> textBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(Base64, EncodesRfc4648Vectors) {
   // RFC 4648 section 10.
@@ -18,10 +18,10 @@ TEST(Base64, EncodesRfc4648Vectors) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(encodeBase64(bytesOf(plain)), encoded);
+    EXPECT_EQ(encodeBase64(textBytes(plain)), encoded);
     auto decoded = decodeBase64(encoded);
     ASSERT_TRUE(decoded.has_value()) << encoded;
-    EXPECT_EQ(*decoded, bytesOf(plain));
+    EXPECT_EQ(*decoded, textBytes(plain));
   }
 }
 
@@ -36,7 +36,7 @@ TEST(Base64, UrlAlphabetWithoutPadding) {
 TEST(Base64, DecodeSkipsLineBreaksAndRejectsDamage) {
   auto wrapped = decodeBase64("Zm9v\r\nYmFy\n");
   ASSERT_TRUE(wrapped.has_value());
-  EXPECT_EQ(*wrapped, bytesOf("foobar"));
+  EXPECT_EQ(*wrapped, textBytes("foobar"));
 
   const std::string rejected[] = {
       "Zm9vYg",     // padding missing

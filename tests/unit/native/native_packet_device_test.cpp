@@ -109,7 +109,7 @@ bytes arpRequest(const macAddress& source, std::array<std::uint8_t, 4> target) {
 }
 
 // A DHCP message of the given type from the guest, as a client sends it before it has an address.
-bytes dhcpFrame(const macAddress& source, std::uint8_t type) {
+bytes dhcpFrameOfType(const macAddress& source, std::uint8_t type) {
   bytes bootp(240, 0);
   bootp[0] = 1;  // request
   bootp[1] = 1;
@@ -199,7 +199,7 @@ class nativeDeviceTest : public ::testing::Test {
 };
 
 TEST_F(nativeDeviceTest, GuestFramesReachTheAdapterOnlyAsBareIPv4Packets) {
-  bytes release = dhcpFrame(guestA, 7);
+  bytes release = dhcpFrameOfType(guestA, 7);
   bytes plain = ethernet(guestA, 0x0800, ipv4Packet(10));
   struct {
     const char* name;
@@ -242,7 +242,7 @@ TEST_F(nativeDeviceTest, GuestFramesReachTheAdapterOnlyAsBareIPv4Packets) {
 
 TEST_F(nativeDeviceTest, AnswersArpAndDhcpToTheGuestInsteadOfTheAdapter) {
   ASSERT_TRUE(write(arpRequest(guestA, {10, 77, 0, 1})));
-  ASSERT_TRUE(write(dhcpFrame(guestB, 1)));
+  ASSERT_TRUE(write(dhcpFrameOfType(guestB, 1)));
   EXPECT_TRUE(written().empty());
 
   auto arp = read();
@@ -251,7 +251,7 @@ TEST_F(nativeDeviceTest, AnswersArpAndDhcpToTheGuestInsteadOfTheAdapter) {
   auto offer = read();
   ASSERT_TRUE(offer) << offer.error().message();
   // The offer goes to the address of the frame that asked, learned before the answer is built.
-  EXPECT_EQ(*offer, *dhcpResponse(dhcpFrame(guestB, 1), guestB));
+  EXPECT_EQ(*offer, *dhcpResponse(dhcpFrameOfType(guestB, 1), guestB));
   EXPECT_EQ(device->guestMAC(), guestB);
 }
 

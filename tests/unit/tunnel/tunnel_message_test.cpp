@@ -12,7 +12,7 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 
 // A frame of `length` bytes whose bytes count up from `seed`, so views can be told apart.
-bytes frame(std::size_t length, std::uint8_t seed = 1) {
+bytes counted(std::size_t length, std::uint8_t seed = 1) {
   bytes f(length);
   for (std::size_t i = 0; i < length; ++i) f[i] = static_cast<std::uint8_t>(seed + i);
   return f;
@@ -55,19 +55,19 @@ TEST(DecodeTunnelMessage, FailuresAndTheirTexts) {
     const char* want;
   };
   bytes magicOnly(batchMagic.begin(), batchMagic.end());
-  const bytes twoFrames = batch({frame(14), frame(20)});
+  const bytes twoFrames = batch({counted(14), counted(20)});
   const testCase cases[] = {
       {"empty", {}, "short Ethernet frame"},
       {"three bytes of the magic", {'T', 'N', '2'}, "short Ethernet frame"},
       {"magic only", magicOnly, "short batch header"},
       {"magic and one count byte", plus(magicOnly, {0}), "short batch header"},
-      {"4 bytes, no magic", frame(4), "short Ethernet frame"},
-      {"13 bytes, no magic", frame(13), "short Ethernet frame"},
-      {"magic with the wrong fourth byte, 13 bytes", plus({'T', 'N', '2', '1'}, frame(9)),
+      {"4 bytes, no magic", counted(4), "short Ethernet frame"},
+      {"13 bytes, no magic", counted(13), "short Ethernet frame"},
+      {"magic with the wrong fourth byte, 13 bytes", plus({'T', 'N', '2', '1'}, counted(9)),
        "short Ethernet frame"},
       {"count 0 and one more byte", plus(batchHeader(0), {0}), "trailing batch data"},
       {"one byte after the last entry", plus(twoFrames, {0}), "trailing batch data"},
-      {"entry of length 13 with bytes to spare", plus(batch({frame(13)}), frame(20)),
+      {"entry of length 13 with bytes to spare", plus(batch({counted(13)}), counted(20)),
        "invalid batched Ethernet frame"},
       {"entry of length 0", plus(batchHeader(1), {0, 0}), "invalid batched Ethernet frame"},
       // Count says more entries than there are; where the message ends decides the text.
@@ -84,7 +84,7 @@ TEST(DecodeTunnelMessage, FailuresAndTheirTexts) {
       {"entry length fits, frame cut one byte short",
        bytes(twoFrames.begin(), twoFrames.end() - 1), "invalid batched Ethernet frame"},
       {"length 65535 with one byte missing",
-       plus(plus(batchHeader(1), {0xFF, 0xFF}), frame(65534)), "invalid batched Ethernet frame"},
+       plus(plus(batchHeader(1), {0xFF, 0xFF}), counted(65534)), "invalid batched Ethernet frame"},
   };
   for (const auto& c : cases) {
     // A list holding frames from an earlier message must come back empty.
@@ -95,7 +95,7 @@ TEST(DecodeTunnelMessage, FailuresAndTheirTexts) {
 }
 
 TEST(DecodeTunnelMessage, AFailureLateInTheBatchDiscardsTheFramesBeforeIt) {
-  bytes message = plus(batch({frame(14), frame(15), frame(16)}), {0});
+  bytes message = plus(batch({counted(14), counted(15), counted(16)}), {0});
   std::vector<frameView> frames;
   EXPECT_EQ(verdict(message, frames), "trailing batch data");
   EXPECT_TRUE(frames.empty());
@@ -107,7 +107,7 @@ TEST(DecodeTunnelMessage, AFailureLateInTheBatchDiscardsTheFramesBeforeIt) {
 
 TEST(DecodeTunnelMessage, SingleFrameIsTheWholeMessage) {
   for (std::size_t length : {14u, 15u, 1514u, 65536u, 1048576u}) {
-    const bytes message = frame(length, 9);
+    const bytes message = counted(length, 9);
     std::vector<frameView> frames;
     ASSERT_EQ(verdict(message, frames), "") << length;
     ASSERT_EQ(frames.size(), 1u);
@@ -123,11 +123,11 @@ TEST(DecodeTunnelMessage, BatchFramesAreViewsInOrder) {
   };
   const testCase cases[] = {
       {"no entries", {}},
-      {"one entry of 14", {frame(14, 1)}},
-      {"three entries", {frame(14, 1), frame(60, 2), frame(1514, 3)}},
-      {"entry of 65535", {frame(65535, 4)}},
+      {"one entry of 14", {counted(14, 1)}},
+      {"three entries", {counted(14, 1), counted(60, 2), counted(1514, 3)}},
+      {"entry of 65535", {counted(65535, 4)}},
       {"a frame that opens with the magic", {plus(bytes(batchMagic.begin(), batchMagic.end()),
-                                                   frame(10))}},
+                                                   counted(10))}},
   };
   for (const auto& c : cases) {
     const bytes message = batch(c.frames);
@@ -147,15 +147,15 @@ TEST(DecodeTunnelMessage, BatchFramesAreViewsInOrder) {
 TEST(DecodeTunnelMessage, AFrameOpeningWithTheMagicIsReadAsABatch) {
   // 14 bytes that would be a fine frame, were its first four bytes not the magic: read as count
   // 0x0102 and a first entry of 0x0304 bytes.
-  const bytes message = plus(bytes(batchMagic.begin(), batchMagic.end()), frame(10));
+  const bytes message = plus(bytes(batchMagic.begin(), batchMagic.end()), counted(10));
   std::vector<frameView> frames;
   EXPECT_EQ(verdict(message, frames), "invalid batched Ethernet frame");
   EXPECT_TRUE(frames.empty());
 }
 
 TEST(DecodeTunnelMessage, AReusedListDoesNotGrowAgain) {
-  const bytes big = batch({frame(14), frame(14), frame(14), frame(14)});
-  const bytes small = batch({frame(14), frame(14)});
+  const bytes big = batch({counted(14), counted(14), counted(14), counted(14)});
+  const bytes small = batch({counted(14), counted(14)});
   std::vector<frameView> frames;
   ASSERT_EQ(verdict(big, frames), "");
   const auto* storage = frames.data();

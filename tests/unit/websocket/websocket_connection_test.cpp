@@ -560,7 +560,8 @@ TEST(WebsocketConnection, SenderAndReaderNeverInterleaveTheirFrames) {
     int sent = 0;
     for (int i = 0; i < messages; ++i) {
       auto payload = burstPayload(i);
-      if (!co_await sendBinary(ws, toBytes(payload))) break;
+      const auto delivered = co_await sendBinary(ws, toBytes(payload));
+      if (!delivered) break;
       ++sent;
     }
     co_return sent;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "why_refused.hpp"
+
 namespace tamrinet::wire {
 namespace {
 
@@ -137,7 +139,7 @@ TEST(DhcpMessage, RefusalsSayWhy) {
       {"overload value 4", messageWithOptions({52, 1, 4}), malformed::badOption},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dhcpMessageView::parse(c.message).reason(), c.reason) << c.name;
+    EXPECT_EQ(whyRefused(dhcpMessageView::parse(c.message)), c.reason) << c.name;
   }
 }
 
@@ -156,8 +158,8 @@ TEST(DhcpMessage, LenientParseChecksOnlyLengthAndCookie) {
 
   bytes wrongCookie = messageWithOptions({});
   wrongCookie[236] = 0;
-  EXPECT_EQ(dhcpMessageView::parseLenient(wrongCookie).reason(), malformed::unsupported);
-  EXPECT_EQ(dhcpMessageView::parseLenient(bytes(239, 0)).reason(), malformed::truncated);
+  EXPECT_EQ(whyRefused(dhcpMessageView::parseLenient(wrongCookie)), malformed::unsupported);
+  EXPECT_EQ(whyRefused(dhcpMessageView::parseLenient(bytes(239, 0))), malformed::truncated);
 }
 
 TEST(DhcpMessage, ForEachOptionVisitsEveryInstanceInSearchOrder) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "why_refused.hpp"
 
 namespace tamrinet::wire {
 namespace {
@@ -98,7 +101,7 @@ TEST(DnsName, LengthLimitsHoldAcrossPointers) {
 }
 
 TEST(DnsMessage, ReadersSayWhyTheyRefuseAndLeaveTheOffset) {
-  EXPECT_EQ(dnsHeader::parse(bytes(11, 0)).reason(), malformed::truncated);
+  EXPECT_EQ(whyRefused(dnsHeader::parse(bytes(11, 0))), malformed::truncated);
 
   bytes tooLong;
   for (int i = 0; i < 4; ++i) appendLabel(tooLong, std::string(63, 'x'));
@@ -129,11 +132,11 @@ TEST(DnsMessage, ReadersSayWhyTheyRefuseAndLeaveTheOffset) {
   for (const auto& c : cases) {
     const bytes m = afterHeader(c.body);
     std::size_t at = dnsHeaderSize;
-    malformed reason = malformed::none;
+    std::optional<malformed> reason;
     switch (c.read) {
-      case nameReader: reason = readDnsName(m, at).reason(); break;
-      case questionReader: reason = readDnsQuestion(m, at).reason(); break;
-      case recordReader: reason = readDnsRecord(m, at).reason(); break;
+      case nameReader: reason = whyRefused(readDnsName(m, at)); break;
+      case questionReader: reason = whyRefused(readDnsQuestion(m, at)); break;
+      case recordReader: reason = whyRefused(readDnsRecord(m, at)); break;
     }
     EXPECT_EQ(reason, c.reason) << c.name;
     EXPECT_EQ(at, dnsHeaderSize) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/usernet_frames.hpp"
+#include "why_refused.hpp"
 
 namespace tamrinet::wire {
 namespace {
@@ -33,7 +34,7 @@ TEST(ipv4Packet, refusesBadHeaders) {
     packet[c.byte] = c.value;
     auto checked = ipv4Packet::check(packet);
     EXPECT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.reason(), c.reason) << c.name;
+    EXPECT_EQ(whyRefused(checked), c.reason) << c.name;
   }
 }
 
@@ -80,7 +81,7 @@ TEST(ipv4Header, readsTheFixedFieldsAsWrittenWhateverTheyClaim) {
   EXPECT_EQ(header->destination(), f.destination);
 
   packet.resize(19);
-  EXPECT_EQ(ipv4Header::check(packet).reason(), malformed::truncated);
+  EXPECT_EQ(whyRefused(ipv4Header::check(packet)), malformed::truncated);
 }
 
 TEST(ipv4Header, payloadStartsAtTheIhlAndRunsToTheEndOfTheBytes) {
@@ -102,7 +103,7 @@ TEST(ipv4Header, payloadStartsAtTheIhlAndRunsToTheEndOfTheBytes) {
     packet[3] = 20;  // total length: no payload, which the view does not consult
     auto payload = ipv4Header::check(packet)->payload();
     if (c.payloadStart == 0) {
-      EXPECT_EQ(payload.reason(), malformed::badHeaderLength) << c.name;
+      EXPECT_EQ(whyRefused(payload), malformed::badHeaderLength) << c.name;
       continue;
     }
     ASSERT_TRUE(payload) << c.name;

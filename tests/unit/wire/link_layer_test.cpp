@@ -3,6 +3,7 @@
 #include "support/usernet_frames.hpp"
 #include "wire/arp.hpp"
 #include "wire/ethernet.hpp"
+#include "why_refused.hpp"
 
 namespace tamrinet::wire {
 namespace {
@@ -33,7 +34,7 @@ TEST(ethernetFrame, refusesFewerThan14Bytes) {
   frame.pop_back();
   auto checked = ethernetFrame::check(frame);
   EXPECT_FALSE(checked);
-  EXPECT_EQ(checked.reason(), malformed::truncated);
+  EXPECT_EQ(whyRefused(checked), malformed::truncated);
 }
 
 TEST(ethernetFrame, readsFieldsAndEmitsTheSameHeader) {
@@ -73,7 +74,7 @@ TEST(arpPacket, refusesShortAndForeignPackets) {
       packet[c.byte] = static_cast<std::uint8_t>(c.value);
     auto checked = arpPacket::check(packet);
     EXPECT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.reason(), c.reason) << c.name;
+    EXPECT_EQ(whyRefused(checked), c.reason) << c.name;
   }
 }
 
@@ -92,7 +93,7 @@ TEST(arpPacket, lenientCheckTakesAnyAddressKindsAndReadsTheUsualOffsets) {
   EXPECT_EQ(view->targetProtocol(), gatewayAddress);
 
   packet.resize(27);
-  EXPECT_EQ(arpPacket::checkLenient(packet).reason(), malformed::truncated);
+  EXPECT_EQ(whyRefused(arpPacket::checkLenient(packet)), malformed::truncated);
 }
 
 TEST(arpPacket, parsesAndEmitsEveryField) {

@@ -3,6 +3,7 @@
 #include "support/usernet_frames.hpp"
 #include "wire/icmp.hpp"
 #include "wire/udp.hpp"
+#include "why_refused.hpp"
 
 namespace tamrinet::wire {
 namespace {
@@ -16,7 +17,7 @@ TEST(icmpPacket, verifiesTheChecksumOverTheWholeMessage) {
   EXPECT_TRUE(view->checksumValid());
   message.back() ^= 0x01;  // a flipped bit in the data, past the header
   EXPECT_FALSE(icmpPacket::check(message)->checksumValid());
-  EXPECT_EQ(icmpPacket::check(bytes(7, 0)).reason(), malformed::truncated);
+  EXPECT_EQ(whyRefused(icmpPacket::check(bytes(7, 0))), malformed::truncated);
 }
 
 TEST(icmpEchoRepr, parsesOnlyEchoAndEmitsWithChecksum) {
@@ -60,7 +61,7 @@ TEST(udpPacket, boundsTheDatagramByItsLengthField) {
       {"length 7", {0, 1, 0, 2, 0, 7, 0, 0}, malformed::badLength},
       {"length past the bytes", {0, 1, 0, 2, 0, 9, 0, 0}, malformed::badLength},
   };
-  for (const auto& c : cases) EXPECT_EQ(udpPacket::check(c.datagram).reason(), c.reason) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(whyRefused(udpPacket::check(c.datagram)), c.reason) << c.name;
 }
 
 TEST(udpPacket, lenientCheckRunsTheDatagramToTheEndOfTheBytes) {
@@ -73,7 +74,7 @@ TEST(udpPacket, lenientCheckRunsTheDatagramToTheEndOfTheBytes) {
     EXPECT_EQ(view->destinationPort(), 67);
     EXPECT_EQ(bytes(view->payload().begin(), view->payload().end()), pattern(12));
   }
-  EXPECT_EQ(udpPacket::checkLenient(bytes(7, 0)).reason(), malformed::truncated);
+  EXPECT_EQ(whyRefused(udpPacket::checkLenient(bytes(7, 0))), malformed::truncated);
 }
 
 TEST(udpRepr, emitsWithoutChecksumTheSameDatagramWithAZeroChecksum) {

@@ -75,7 +75,8 @@ TEST_F(frameChannelTest, framesFromTheGuestArriveInOneBatchWithOneWakeUp) {
   guestFrameBatch batch;
   spawn([&]() -> asio::awaitable<void> {
     for (int round = 0; round < 2; ++round) {
-      if (!co_await channel->takeFromGuest(batch)) co_return;
+      const auto taken = co_await channel->takeFromGuest(batch);
+      if (!taken) co_return;
       ++takes;
       for (const auto& f : batch) seen.push_back(frameNumber(f));
       channel->recycle(batch);
@@ -87,7 +88,8 @@ TEST_F(frameChannelTest, framesFromTheGuestArriveInOneBatchWithOneWakeUp) {
   int completed = 0;
   spawn([&]() -> asio::awaitable<void> {
     for (std::uint32_t i = 0; i < 40; ++i) {
-      if (co_await channel->writeFromGuest(numberedFrame(60 + i, i))) ++completed;
+      const auto written = co_await channel->writeFromGuest(numberedFrame(60 + i, i));
+      if (written) ++completed;
     }
   });
   runAll();
@@ -123,7 +125,8 @@ TEST_F(frameChannelTest, fullQueueHoldsWritersInOrderAndLosesNothing) {
     guestFrameBatch batch;
     for (int round = 0; round < 20 && seen.size() < frames; ++round) {
       spawn([&]() -> asio::awaitable<void> {
-        if (!co_await channel->takeFromGuest(batch)) co_return;
+        const auto taken = co_await channel->takeFromGuest(batch);
+        if (!taken) co_return;
         EXPECT_LE(batch.size(), c.mostQueued);
         for (const auto& f : batch) {
           EXPECT_EQ(f.size(), c.frameSize);
@@ -166,7 +169,8 @@ TEST_F(frameChannelTest, aLotTakesTheRoomThereIsAndTheRestWaitsInLine) {
   guestFrameBatch batch;
   for (int round = 0; round < 10 && seen.size() < 15; ++round) {
     spawn([&]() -> asio::awaitable<void> {
-      if (!co_await channel->takeFromGuest(batch)) co_return;
+      const auto taken = co_await channel->takeFromGuest(batch);
+      if (!taken) co_return;
       EXPECT_LE(batch.size(), 4u);
       for (const auto& f : batch) seen.push_back(frameNumber(f));
       channel->recycle(batch);
@@ -186,7 +190,8 @@ TEST_F(frameChannelTest, aLotTakesTheRoomThereIsAndTheRestWaitsInLine) {
   runAll();
   ASSERT_TRUE(lotWritten && lotWritten->has_value());
   spawn([&]() -> asio::awaitable<void> {
-    if (!co_await channel->takeFromGuest(batch)) co_return;
+    const auto taken = co_await channel->takeFromGuest(batch);
+    if (!taken) co_return;
     EXPECT_EQ(batch.size(), 3u);
     channel->recycle(batch);
   });
@@ -407,7 +412,8 @@ TEST(frameChannelThreads, framesCrossBetweenThreadsWholeAndInOrder) {
 
     asio::co_spawn(deviceSide, [&]() -> asio::awaitable<void> {
       for (std::uint32_t i = 0; i < frames; ++i) {
-        if (!co_await channel.writeFromGuest(numberedFrame(60 + i % 1400, i))) break;
+        const auto written = co_await channel.writeFromGuest(numberedFrame(60 + i % 1400, i));
+        if (!written) break;
       }
       ended();
     }, asio::detached);
@@ -455,7 +461,8 @@ TEST(frameChannelThreads, framesCrossBetweenThreadsWholeAndInOrder) {
         }
         if (bursts) channel.releaseGuestWakes();
         if (expected < frames) {
-          if (!co_await channel.takeFromGuest(batch)) break;
+          const auto taken = co_await channel.takeFromGuest(batch);
+          if (!taken) break;
           for (const auto& f : batch) {
             if (f.size() != 60 + expected % 1400 || frameNumber(f) != expected) failed = true;
             ++expected;

@@ -57,7 +57,8 @@ class deviceOverChannelTest : public ::testing::Test {
     std::vector<bytes> frames;
     guestFrameBatch batch;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      if (!co_await channel->takeFromGuest(batch)) co_return;
+      const auto taken = co_await channel->takeFromGuest(batch);
+      if (!taken) co_return;
       for (const auto& f : batch) frames.push_back(f);
       channel->recycle(batch);
     }, asio::detached);

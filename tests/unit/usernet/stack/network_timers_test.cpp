@@ -14,8 +14,8 @@ namespace {
 using std::chrono::seconds;
 
 // A guest at an address the gateway has not yet resolved, so its answers wait for ARP.
-constexpr ipv4Address unannounced{10, 77, 0, 9};
-constexpr ipv4Address server{192, 0, 2, 1};
+constexpr ipv4Address unannouncedGuest{10, 77, 0, 9};
+constexpr ipv4Address remoteHost{192, 0, 2, 1};
 
 class networkTimersTest : public networkTest {
  protected:
@@ -23,12 +23,12 @@ class networkTimersTest : public networkTest {
     fromGuest(ethernet(gatewayMac, guestMac, typeIpv4, packet));
   }
 
-  // A DNS query of the guest at `unannounced`, to the gateway, in two IPv4 fragments.
+  // A DNS query of the guest at `unannouncedGuest`, to the gateway, in two IPv4 fragments.
   static std::vector<bytes> fragmentedDnsQuery() {
     ipv4Fields f;
-    f.source = unannounced;
+    f.source = unannouncedGuest;
     f.identification = 77;
-    bytes datagram = udp(unannounced, gatewayAddress, 5353, 53, dnsQuery(1, "timers.test", 1));
+    bytes datagram = udp(unannouncedGuest, gatewayAddress, 5353, 53, dnsQuery(1, "timers.test", 1));
     auto fragments = ipv4Fragments(f, datagram, 24);
     EXPECT_EQ(fragments.size(), 2u);
     return fragments;
@@ -41,10 +41,10 @@ TEST_F(networkTimersTest, eachTableRunsAtItsOwnDeadlineThroughOneQueue) {
   const instant start = now;
   toGateway(fragmentedDnsQuery()[0]);  // reassembly: given up at +30 s
   advance(1s);
-  fromGuest(guestUdpFrame(unannounced, 5353, gatewayAddress, 53, dnsQuery(2, "slow.test", 1)));
+  fromGuest(guestUdpFrame(unannouncedGuest, 5353, gatewayAddress, 53, dnsQuery(2, "slow.test", 1)));
   ASSERT_EQ(host.lookups.size(), 1u);  // never answered: forgotten at +31 s
   advance(1s);
-  fromGuest(guestUdpFrame(unannounced, 4000, server, 9, pattern(4)));  // idle end at +92 s
+  fromGuest(guestUdpFrame(unannouncedGuest, 4000, remoteHost, 9, pattern(4)));  // idle end at +92 s
   ASSERT_EQ(host.opened.size(), 1u);
   network.onUdpFromHost(host.opened[0].id, pattern(8), now);  // waits for ARP: asked at +2 s
   EXPECT_EQ(network.counters().arpRequestsSent, 1u);
@@ -94,14 +94,14 @@ TEST_F(networkTimersTest, noDeadlineIsLeftOnceNothingWaits) {
   host.takeFrames();
   advance(500ms);
   fromGuest(ethernet(gatewayMac, guestMac, typeArp,
-                     arp(2, guestMac, unannounced, gatewayMac, gatewayAddress)));
+                     arp(2, guestMac, unannouncedGuest, gatewayMac, gatewayAddress)));
   auto packets = takeIpv4();
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].destination, unannounced);
+  EXPECT_EQ(packets[0].destination, unannouncedGuest);
   EXPECT_EQ(network.nextDeadline(), std::nullopt);
 
   // A flow whose host socket fails takes its idle deadline with it.
-  fromGuest(guestUdpFrame(unannounced, 4000, server, 9, pattern(4)));
+  fromGuest(guestUdpFrame(unannouncedGuest, 4000, remoteHost, 9, pattern(4)));
   ASSERT_EQ(host.opened.size(), 1u);
   EXPECT_EQ(network.nextDeadline(), now + udpFlowTable::idleTimeout);
   network.onUdpFlowFailed(host.opened[0].id);
