@@ -28,6 +28,9 @@ PAGE_FILES = ("examples/vm/index.html", "examples/vm/vm.js",
 GUEST_FILES = ("bzImage", "initrd.cpio", "bios.bin", "vgabios.bin")
 # The emulator compiles WebAssembly, which an extension's pages may do only when they say so.
 PAGE_POLICY = "script-src 'self' 'wasm-unsafe-eval'; object-src 'self'"
+# Cross-origin isolated pages get the finer clock the emulator needs (page_server.py's ISOLATION).
+ISOLATION = {"cross_origin_opener_policy": {"value": "same-origin"},
+             "cross_origin_embedder_policy": {"value": "require-corp"}}
 
 
 def extension_key(pem):
@@ -72,7 +75,7 @@ def make_extension(out, program, guest, host_name, profile):
     with open(os.path.join(ext, "manifest.json"), "w") as f:
         json.dump({"manifest_version": 3, "name": "tamrinet browser VM", "version": "1.0",
                    "key": key, "permissions": ["nativeMessaging"],
-                   "content_security_policy": {"extension_pages": PAGE_POLICY}}, f, indent=2)
+                   "content_security_policy": {"extension_pages": PAGE_POLICY}, **ISOLATION}, f, indent=2)
     host = os.path.join(out, "tamrinet-native-host")
     if os.path.lexists(host):
         os.remove(host)

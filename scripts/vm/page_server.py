@@ -13,6 +13,8 @@ own origin, and adds the tunnel's URL as "url". The admin token never leaves thi
 Sessions go only to this server's own pages: a POST whose Origin is not this server's origin, or
 whose Host is not the address it serves (a name rebound to loopback by another site), gets 403
 and no session.
+Every answer makes the page cross-origin isolated (Cross-Origin-Opener-Policy and
+Cross-Origin-Embedder-Policy), which gives it a finer clock: see ISOLATION.
 Prints "ready <page URL>" once it listens.
 """
 import argparse
@@ -26,6 +28,14 @@ import urllib.request
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVED = ("/examples/vm/", "/clients/web/")  # folders of the clone the page may load
 ADMIN_TIMEOUT = 10
+# The emulated machine's clock is the page's performance.now(), which a browser steps by 100 us
+# unless the page is cross-origin isolated (then 5 us). In 100 us steps the guest reads the same
+# time twice often enough that busybox nslookup gives its A and AAAA queries one ID (glibc makes
+# the ID from the clock) and then takes the AAAA answer, which comes first, for the A query's.
+# "credentialless" still lets a page load a script from elsewhere (the v86 parameter) without a
+# Cross-Origin-Resource-Policy header.
+ISOLATION = (("Cross-Origin-Opener-Policy", "same-origin"),
+             ("Cross-Origin-Embedder-Policy", "credentialless"))
 
 
 class handler(http.server.SimpleHTTPRequestHandler):
@@ -35,6 +45,11 @@ class handler(http.server.SimpleHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def end_headers(self):
+        for name, value in ISOLATION:
+            self.send_header(name, value)
+        super().end_headers()
 
     def translate_path(self, path):
         path = posixpath.normpath(path.split("?", 1)[0].split("#", 1)[0])

@@ -7,7 +7,8 @@ beside it on gw's loopback run the page server with its session helper (scripts/
 and headless Chromium, driven by tests/e2e/browser/browser_vm.mjs. The page (examples/vm) boots
 the guest of scripts/vm/build-guest.sh in the v86 emulator and joins its network card to the
 gateway through clients/web/tamrinet-client.js, with a session the helper got from the
-administration API. With the ne2k and with the virtio card, over the guest's serial console:
+administration API; every page is cross-origin isolated, for the finer clock the guest's time
+follows. With the ne2k and with the virtio card, over the guest's serial console:
 the guest leases its address through the tunnel, resolves echo.test through the gateway's DNS,
 downloads 10 MB and uploads 4 MB (busybox wget), both checked by SHA-256 on the other end, and
 the page's and the gateway's counters grow by what crossed. After the download the page is
@@ -150,6 +151,10 @@ class browserVmTest(unittest.TestCase):
         self.assertRegex(ip, r"^10\.77\.0\.\d+$")
         self.assertEqual((router, dns), (vmh.GATEWAY_IP, vmh.GATEWAY_IP))
         self.check(vm.wait(r"# ", COMMAND_TIMEOUT_MS, lease["end"]), "no shell prompt")
+        # Else the guest's clock steps by 100 us and busybox nslookup, whose two queries then
+        # often share an ID, takes the AAAA answer for the A one (page_server.py's ISOLATION).
+        emulator = vm.ask({"op": "emulator"})
+        self.assertTrue(emulator.get("isolated"), f"the page is not cross-origin isolated: {emulator}")
         return ip
 
     def download(self, vm, size, expected_sha):

@@ -9,10 +9,13 @@ guest's TAP. Over plain HTTP and over TLS (a self-signed certificate made for th
 frame per message and with batches of up to 32, Beast's client in all four and the raw one plain
 with single frames and over TLS with batches: the guest leases an address, resolves a name through
 the gateway, downloads 100 MB and uploads 20 MB, both checked by SHA-256; the gateway's counters
-grow by what crossed; once the bridge stops, the VM slot is free again.
+grow by what crossed; once the bridge stops, the VM slot is free again. A stop signal in the middle
+of a download at full speed ends either client's bridge at once, not at its closing time limit.
 """
 import os
 import re
+import signal
+import subprocess
 import sys
 import unittest
 
@@ -33,6 +36,9 @@ DOWNLOAD = 100 * 1024 * 1024
 UPLOAD = 20 * 1024 * 1024
 ADMIN_TOKEN = "bridge-test-admin-token-0123456789abcdef"
 START_TIMEOUT = 15
+# The bridge gives the gateway's reply to its close 10 s; a bridge still running after half of
+# that waited it out instead of reading the reply.
+STOP_BOUND = 5
 SUMMARY = re.compile(r"^websocket link: (\d+) messages sent \((\d+) batches\) with (\d+) frames, "
                      r"(\d+) frames skipped, (\d+) messages received$", re.M)
 
@@ -173,6 +179,37 @@ class plainTunnelTest(tunnelChecks, unittest.TestCase):
         self.assertIsNone(bridge, "the bridge opened the tunnel")
         self.assertIn("session request: the gateway answered 401", failure)
         self.assertFalse(self.gateway.health()["active"])
+
+    def test_a_stop_while_frames_arrive_ends_the_bridge_at_once(self):
+        # Frames for the guest still arriving when the TAP closes on the stop signal must not end
+        # the reading of the tunnel: the gateway's reply to the bridge's close comes after them. A
+        # download at full speed keeps frames queued toward the bridge.
+        for client in ("raw", "beast"):
+            with self.subTest(client=client):
+                bridge, failure = start_bridge(self.gateway, "--ws-client", client)
+                self.assertIsNone(failure, failure)
+                download = None
+                try:
+                    topo.lease(TAP, MAC, peer("udhcpc_script.sh"))
+                    before = self.gateway.health()["bytesToGuest"]
+                    download = subprocess.Popen(topo.in_ns(
+                        topo.GUEST, "curl", "-s", "-o", "/dev/null", "--max-time", "60",
+                        f"http://{topo.SRV_IP}/bytes/{10 * DOWNLOAD}"))
+                    support.wait_until(lambda: self.gateway.health()["bytesToGuest"] > before + 1024 * 1024,
+                                       "the download to be under way")
+                    bridge.proc.send_signal(signal.SIGTERM)
+                    try:
+                        status = bridge.proc.wait(timeout=STOP_BOUND)
+                    except subprocess.TimeoutExpired:
+                        status = None
+                finally:
+                    bridge.stop()
+                    if download:
+                        download.kill()
+                        download.wait()
+                self.assertEqual(status, 0, f"the bridge did not end in {STOP_BOUND} s of its stop signal:\n"
+                                            f"{support.tail(bridge.stderr_text())}")
+                self.gateway.wait_slot_free("the VM slot to be free after the bridge stopped")
 
 
 class tlsTunnelTest(tunnelChecks, unittest.TestCase):

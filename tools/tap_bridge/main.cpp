@@ -165,6 +165,14 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
       if (!tapOpen) break;
     }
   }
+  // The TAP is gone (closed on a stop signal, or failing) while the link may still run: the link
+  // is closed and read on to its end, because the raw WebSocket client completes its closing
+  // handshake only when someone reads the gateway's reply (else it waits out its time limit).
+  if (!tapOpen) {
+    link.close();
+    while (!(co_await link.receiveMany()).empty()) {
+    }
+  }
   // The network ended: let the guest side and the signal watch end too.
   boost::system::error_code ignored;
   tap.close(ignored);

@@ -13,7 +13,8 @@
 //        marker: {"ok", "output", "status"} (output without the echoed command line)
 //   {"op": "type", "text": T}  sends T to the serial console as it is (e.g. "\u0003")
 //   {"op": "status"}  the tunnel client's status()
-//   {"op": "emulator"}  whether the emulator runs and its instruction counter
+//   {"op": "emulator"}  whether the emulator runs, its instruction counter and whether the page is
+//        cross-origin isolated (its clock, and so the guest's, steps by 5 us instead of 100 us)
 //   {"op": "screenshot", "path": P}
 //   {"op": "serial"}  the whole serial text
 //   {"op": "text", "selector": S}  the text of the page's element S
@@ -101,6 +102,7 @@ async function handle(request) {
       return { ok: true, ...(await page.evaluate(() => ({
         running: window.vm.emulator.is_running(),
         instructions: window.vm.emulator.get_instruction_counter(),
+        isolated: self.crossOriginIsolated,
       }))) };
     case "screenshot":
       await page.screenshot({ path: request.path });
