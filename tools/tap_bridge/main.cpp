@@ -170,7 +170,9 @@ asio::awaitable<void> gatewayToGuest(asio::posix::stream_descriptor& tap, tools:
   // handshake only when someone reads the gateway's reply (else it waits out its time limit).
   if (!tapOpen) {
     link.close();
-    while (!(co_await link.receiveMany()).empty()) {
+    for (;;) {
+      auto rest = co_await link.receiveMany();
+      if (rest.empty()) break;
     }
   }
   // The network ended: let the guest side and the signal watch end too.
