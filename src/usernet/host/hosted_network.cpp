@@ -97,7 +97,8 @@ class hostedNetworkImpl final : public hostedNetwork,
                             if (!self || self->stopped_) return;
                             self->network_.onResolved(id, result, monotonicNow());
                             self->afterStackCall();
-                          }});
+                          },
+                          nullptr});
     channel_->onGuestRoom([weak = weak_from_this(), strand = strand_] {
       asio::post(strand, [weak] {
         auto self = weak.lock();

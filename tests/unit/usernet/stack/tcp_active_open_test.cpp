@@ -136,7 +136,7 @@ TEST_F(tcpActiveOpenTest, opensWaitingForTheGuestAreBounded) {
 
   synAck(waiting[0]);
   segmentsToGuest();
-  guestEnd another = openFromHost();
+  openFromHost();  // the answered open left the table: one more place
   EXPECT_FALSE(network.openTcpToGuest(guestAddress, guestListenPort, now));
   network.abortTcp(waiting[1].id, now);
   takeSegments();
