@@ -6,7 +6,9 @@
 // argument; a boolean is set by its bare name or by "=value". Parsing stops at the first argument
 // that does not start with "-", at a lone "-", or after "--" (which it consumes); what follows is
 // left to the caller. A repeated option keeps its last value. "-h"/"-help" (any hyphen count)
-// asks for the usage text. Texts of errors and of the usage are Go's flag package's.
+// asks for the usage text. Errors and the usage text keep the wording and layout our users'
+// scripts already read: "flag provided but not defined: -x", options listed one by one with
+// their help text indented below.
 #pragma once
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 namespace tamrinet::forwards {
 
 common::jsonObjectWriter forwardObject(const forwardRecord& record) {
-  const forwardSpec& s = record.spec;
+  const forwardSettings& s = record.settings;
   common::jsonObjectWriter out;
   out.addString("id", record.id);
   out.addString("protocol", protocolName(s.protocol));

@@ -16,7 +16,7 @@ struct entry {
   std::shared_ptr<forwardListener> listener;  // none for toHost
 };
 
-bool isToHost(const forwardSpec& spec) { return spec.direction == forwardDirection::toHost; }
+bool isToHost(const forwardSettings& settings) { return settings.direction == forwardDirection::toHost; }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ struct forwardRegistry::state : std::enable_shared_from_this<state> {
   std::vector<device::hostService> hostServices() const {
     std::vector<device::hostService> services;
     for (const auto& e : entries) {
-      const forwardSpec& s = e.record.spec;
+      const forwardSettings& s = e.record.settings;
       if (isToHost(s)) services.push_back({e.record.tag, s.guestPort, s.targetAddress, s.targetPort});
     }
     return services;
@@ -46,20 +46,20 @@ struct forwardRegistry::state : std::enable_shared_from_this<state> {
   }
 
   common::result<std::shared_ptr<forwardListener>> listen(forwardRecord& record) {
-    const forwardSpec& s = record.spec;
+    const forwardSettings& s = record.settings;
     const auto address = asio::ip::address_v4(s.listenAddress.bytes());
     const device::guestEndpoint target{s.guestAddress, s.guestPort};
     if (s.protocol == forwardProtocol::tcp) {
       auto opened = tcpForwardListener::open(executor, asio::ip::tcp::endpoint(address, s.listenPort),
                                              record.tag, target, source());
       if (!opened) return common::fail(opened.error());
-      record.spec.listenPort = (*opened)->port();
+      record.settings.listenPort = (*opened)->port();
       return std::shared_ptr<forwardListener>(*opened);
     }
     auto opened = udpForwardSocket::open(executor, asio::ip::udp::endpoint(address, s.listenPort),
                                          record.tag, target, source());
     if (!opened) return common::fail(opened.error());
-    record.spec.listenPort = (*opened)->port();
+    record.settings.listenPort = (*opened)->port();
     return std::shared_ptr<forwardListener>(*opened);
   }
 
@@ -85,15 +85,15 @@ void forwardRegistry::closeAll() {
   state_->attached.reset();
 }
 
-common::result<forwardRecord> forwardRegistry::add(const forwardSpec& spec) {
+common::result<forwardRecord> forwardRegistry::add(const forwardSettings& settings) {
   std::lock_guard lock(state_->mu);
   if (state_->entries.size() >= maxForwards) {
     return common::fail("at most " + std::to_string(maxForwards) + " forwards");
   }
-  if (isToHost(spec)) {
+  if (isToHost(settings)) {
     for (const auto& e : state_->entries) {
-      if (isToHost(e.record.spec) && e.record.spec.guestPort == spec.guestPort) {
-        return common::fail("port " + std::to_string(spec.guestPort) +
+      if (isToHost(e.record.settings) && e.record.settings.guestPort == settings.guestPort) {
+        return common::fail("port " + std::to_string(settings.guestPort) +
                             " of 10.77.0.1 is forwarded to the host already");
       }
     }
@@ -101,16 +101,16 @@ common::result<forwardRecord> forwardRegistry::add(const forwardSpec& spec) {
   forwardRecord record;
   record.tag = state_->lastTag + 1;
   record.id = std::to_string(record.tag);
-  record.spec = spec;
+  record.settings = settings;
   entry made{record, nullptr};
-  if (!isToHost(spec)) {
+  if (!isToHost(settings)) {
     auto listener = state_->listen(made.record);
     if (!listener) return common::fail(listener.error());
     made.listener = std::move(*listener);
   }
   state_->lastTag = record.tag;
   state_->entries.push_back(made);
-  if (isToHost(spec) && state_->attached) state_->attached->setHostServices(state_->hostServices());
+  if (isToHost(settings) && state_->attached) state_->attached->setHostServices(state_->hostServices());
   return made.record;
 }
 

@@ -18,14 +18,14 @@
 
 #include "common/result.hpp"
 #include "device/guest_forwarding.hpp"
-#include "forwards/forward_spec.hpp"
+#include "forwards/forward_settings.hpp"
 
 namespace tamrinet::forwards {
 
 struct forwardRecord {
   std::string id;
   device::forwardTag tag = 0;
-  forwardSpec spec;  // for toGuest, listenPort is the port bound
+  forwardSettings settings;  // for toGuest, listenPort is the port bound
 };
 
 class forwardRegistry {
@@ -42,7 +42,7 @@ class forwardRegistry {
 
   // Makes a forward. Fails (a conflict, with the reason as its text) when the table is full,
   // when the listen address cannot be bound, or when a toHost forward's port is taken.
-  common::result<forwardRecord> add(const forwardSpec& spec);
+  common::result<forwardRecord> add(const forwardSettings& settings);
   // Deletes a forward: its listener closes and its connections and flows end; `closed` is
   // called (from another thread, or before this returns) once the listener takes nothing more.
   // False, and no call, when no forward has the id.

@@ -105,7 +105,7 @@ common::result<members> membersOf(const json::object& object) {
   return m;
 }
 
-common::result<void> decodeToGuest(const members& m, forwardSpec& spec) {
+common::result<void> decodeToGuest(const members& m, forwardSettings& settings) {
   if (m.target) return fail("target is for toHost forwards; a toGuest forward takes listen");
   if (!m.listen) return fail("listen is required");
   std::optional<addressAndPort> listen;
@@ -117,19 +117,19 @@ common::result<void> decodeToGuest(const members& m, forwardSpec& spec) {
   if (!listen || listen->address.isBroadcast() || (listen->address.value() >> 28) == 0xE) {
     return fail(std::string(listenRule));
   }
-  spec.listenAddress = listen->address;
-  spec.listenPort = listen->port;
+  settings.listenAddress = listen->address;
+  settings.listenPort = listen->port;
   if (m.guestAddress) {
     std::optional<common::ipv4Address> address;
     if (m.guestAddress->is_string()) address = common::ipv4Address::parse(m.guestAddress->get_string());
     if (!address || !guestNetworkHost(*address)) return fail(std::string(guestAddressRule));
-    spec.guestAddress = *address;
+    settings.guestAddress = *address;
   }
   return {};
 }
 
-common::result<void> decodeToHost(const members& m, forwardSpec& spec) {
-  if (spec.protocol != forwardProtocol::tcp) return fail("toHost forwards carry tcp only");
+common::result<void> decodeToHost(const members& m, forwardSettings& settings) {
+  if (settings.protocol != forwardProtocol::tcp) return fail("toHost forwards carry tcp only");
   if (m.listen || m.guestAddress) {
     return fail("listen and guestAddress are for toGuest forwards; a toHost forward takes target");
   }
@@ -137,14 +137,14 @@ common::result<void> decodeToHost(const members& m, forwardSpec& spec) {
   std::optional<addressAndPort> target;
   if (m.target->is_string()) target = parseEndpoint(m.target->get_string(), std::nullopt);
   if (!target || target->port == 0 || !unicast(target->address)) return fail(std::string(targetRule));
-  spec.targetAddress = target->address;
-  spec.targetPort = target->port;
+  settings.targetAddress = target->address;
+  settings.targetPort = target->port;
   return {};
 }
 
 }  // namespace
 
-common::result<forwardSpec> decodeForwardRequest(std::string_view body) {
+common::result<forwardSettings> decodeForwardRequest(std::string_view body) {
   json::error_code ec;
   const json::value document = json::parse(json::string_view(body.data(), body.size()), ec);
   if (ec) return fail("invalid JSON");
@@ -152,27 +152,27 @@ common::result<forwardSpec> decodeForwardRequest(std::string_view body) {
   auto m = membersOf(document.get_object());
   if (!m) return fail(m.error());
 
-  forwardSpec spec;
+  forwardSettings settings;
   if (!m->protocol || !m->protocol->is_string() ||
       (m->protocol->get_string() != "tcp" && m->protocol->get_string() != "udp")) {
     return fail("protocol must be \"tcp\" or \"udp\"");
   }
-  spec.protocol = m->protocol->get_string() == "tcp" ? forwardProtocol::tcp : forwardProtocol::udp;
+  settings.protocol = m->protocol->get_string() == "tcp" ? forwardProtocol::tcp : forwardProtocol::udp;
   if (m->direction) {
     if (!m->direction->is_string() ||
         (m->direction->get_string() != "toGuest" && m->direction->get_string() != "toHost")) {
       return fail("direction must be \"toGuest\" or \"toHost\"");
     }
-    if (m->direction->get_string() == "toHost") spec.direction = forwardDirection::toHost;
+    if (m->direction->get_string() == "toHost") settings.direction = forwardDirection::toHost;
   }
   auto guestPort = m->guestPort ? integerPort(*m->guestPort) : std::nullopt;
   if (!guestPort || *guestPort == 0) return fail(std::string(guestPortRule));
-  spec.guestPort = *guestPort;
+  settings.guestPort = *guestPort;
 
-  auto decoded = spec.direction == forwardDirection::toGuest ? decodeToGuest(*m, spec)
-                                                             : decodeToHost(*m, spec);
+  auto decoded = settings.direction == forwardDirection::toGuest ? decodeToGuest(*m, settings)
+                                                             : decodeToHost(*m, settings);
   if (!decoded) return fail(decoded.error());
-  return spec;
+  return settings;
 }
 
 }  // namespace tamrinet::forwards

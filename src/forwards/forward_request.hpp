@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "forwards/forward_spec.hpp"
+#include "forwards/forward_settings.hpp"
 
 namespace tamrinet::forwards {
 
-common::result<forwardSpec> decodeForwardRequest(std::string_view body);
+common::result<forwardSettings> decodeForwardRequest(std::string_view body);
 
 }  // namespace tamrinet::forwards

@@ -55,12 +55,12 @@ boost::asio::awaitable<void> createForward(forwards::forwardRegistry& registry,
     if (*n == 0) break;
     text.append(chunk.data(), *n);
   }
-  auto spec = forwards::decodeForwardRequest(text);
-  if (!spec) {
-    http::writeHttpError(response, 400, spec.error().message());
+  auto settings = forwards::decodeForwardRequest(text);
+  if (!settings) {
+    http::writeHttpError(response, 400, settings.error().message());
     co_return;
   }
-  auto made = registry.add(*spec);
+  auto made = registry.add(*settings);
   if (!made) {
     http::writeHttpError(response, 409, made.error().message());
     co_return;

@@ -16,13 +16,13 @@ namespace {
 using namespace tamrinet;
 using forwards::forwardDirection;
 using forwards::forwardProtocol;
-using forwards::forwardSpec;
+using forwards::forwardSettings;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-bool same(const forwardSpec& a, const forwardSpec& b) {
+bool same(const forwardSettings& a, const forwardSettings& b) {
   const bool common = a.protocol == b.protocol && a.direction == b.direction &&
                       a.guestPort == b.guestPort;
   if (a.direction == forwardDirection::toHost) {
@@ -32,7 +32,7 @@ bool same(const forwardSpec& a, const forwardSpec& b) {
          a.guestAddress == b.guestAddress;
 }
 
-void checkRules(const forwardSpec& s) {
+void checkRules(const forwardSettings& s) {
   check(s.guestPort >= 1);
   if (s.direction == forwardDirection::toHost) {
     check(s.protocol == forwardProtocol::tcp);
@@ -46,7 +46,7 @@ void checkRules(const forwardSpec& s) {
   }
 }
 
-std::string written(const forwardSpec& s) {
+std::string written(const forwardSettings& s) {
   common::jsonObjectWriter out;
   out.addString("protocol", forwards::protocolName(s.protocol));
   out.addString("direction", forwards::directionName(s.direction));

@@ -1,4 +1,4 @@
-#include "forwards/forward_spec.hpp"
+#include "forwards/forward_settings.hpp"
 
 namespace tamrinet::forwards {
 

@@ -15,7 +15,7 @@ namespace tamrinet::forwards {
 enum class forwardProtocol { tcp, udp };
 enum class forwardDirection { toGuest, toHost };
 
-struct forwardSpec {
+struct forwardSettings {
   forwardProtocol protocol = forwardProtocol::tcp;
   forwardDirection direction = forwardDirection::toGuest;
   std::uint16_t guestPort = 0;  // 1 to 65535: the guest's port, or the gateway's for toHost
